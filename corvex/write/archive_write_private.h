@@ -1,0 +1,105 @@
+// Write side: the write handle and the module interfaces of the write pipeline.
+//
+// One format writer turns entries and data into archive bytes and hands every
+// byte to the compressor's write(); the compressor transforms the stream and
+// hands the client fixed-size blocks (the last one by the last-block rule).
+#ifndef CORVEX_WRITE_ARCHIVE_WRITE_PRIVATE_H
+#define CORVEX_WRITE_ARCHIVE_WRITE_PRIVATE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive.h"
+#include "archive_entry.h"
+#include "core/archive_private.h"
+
+struct archive_write;
+
+// Compressor operations. Selection (archive_write_set_compression_NAME, state
+// new) stores the configuration in `config` (owned by the compressor), sets
+// `init`, `options` and possibly `finish`, and the handle's compression code
+// and name.
+//
+// init(a):             called by open before the format's init. Calls the client
+//                      opener first (a non-zero result is returned as is), then
+//                      allocates its state in `data` and its output buffer of
+//                      bytes_per_block, sets `write` and `finish`. OK or FATAL.
+// options(a, k, v):    OK when known and acceptable, WARN when not, FATAL stops.
+// write(a, buf, len):  takes all `len` bytes or fails (FATAL); adds len to
+//                      position_uncompressed and client-accepted bytes to
+//                      position_compressed.
+// finish(a):           called once by close; flushes (last-block rule), releases
+//                      state and configuration. Must cope with no init.
+struct archive_write_compressor {
+  void *data;
+  void *config;
+  int (*init)(struct archive_write *);
+  int (*options)(struct archive_write *, const char *key, const char *value);
+  int (*write)(struct archive_write *, const void *buffer, size_t length);
+  int (*finish)(struct archive_write *);
+};
+
+struct archive_write {
+  struct archive archive;
+
+  // File that must not be archived into itself (both 0 = none).
+  dev_t skip_file_dev;
+  int64_t skip_file_ino;
+
+  // 1024 zero bytes for format writers that pad.
+  const unsigned char *nulls;
+  size_t null_length;
+
+  archive_open_callback *client_opener;
+  archive_write_callback *client_writer;
+  archive_close_callback *client_closer;
+  void *client_data;
+
+  int bytes_per_block;      // default 10240; 0 = no blocking ("none" only)
+  int bytes_in_last_block;  // default -1 (not set)
+
+  // Set by ustar, pax, odc and newc: compressors pad the uncompressed stream
+  // to a whole block before ending.
+  int pad_uncompressed;
+  int pad_uncompressed_byte;
+
+  struct archive_write_compressor compressor;
+
+  // Format-writer operations. Selection calls the current writer's destroy,
+  // then sets these, the pad flag and the handle's format code and name.
+  //   init (may be null):  called by open after the compressor's init.
+  //   options (may be null): as for compressors.
+  //   write_header:  writes the entry's header through compressor.write; may
+  //                  change the entry (e.g. set its size to 0); status.
+  //   write_data:    returns bytes consumed (fewer when the declared size is
+  //                  reached) or a negative status.
+  //   finish_entry:  padding and whatever must follow the entry's data.
+  //   finish (may be null): trailer / end blocks.
+  //   destroy:       releases format_data.
+  void *format_data;
+  const char *format_name;  // module name used to route options
+  int (*format_init)(struct archive_write *);
+  int (*format_options)(struct archive_write *, const char *key, const char *value);
+  int (*format_write_header)(struct archive_write *, struct archive_entry *);
+  ssize_t (*format_write_data)(struct archive_write *, const void *buffer, size_t size);
+  int (*format_finish_entry)(struct archive_write *);
+  int (*format_finish)(struct archive_write *);
+  int (*format_destroy)(struct archive_write *);
+};
+
+inline struct archive_write *as_write(struct archive *a) {
+  return reinterpret_cast<struct archive_write *>(a);
+}
+
+// The last-block rule: how many bytes to send for a final block holding
+// `used` bytes (the caller pads with zeros from `used` up to the result).
+size_t __archive_write_last_block_size(const struct archive_write *, size_t used);
+
+// Formats a ustar header for `entry` into the 512-byte `h`. `tartype` is the
+// type flag to use, or -1 to derive it from the entry; `strict` refuses what
+// ustar cannot hold exactly instead of approximating. Shared by the ustar and
+// pax writers. Returns a status with a message on the handle.
+int __archive_write_format_header_ustar(struct archive_write *, char h[512],
+                                        struct archive_entry *, int tartype, int strict);
+
+#endif
