@@ -101,6 +101,7 @@ int archive_api_feature(void);
 
 struct archive;
 struct archive_entry;
+struct stat;
 
 /* ---- Client callbacks ------------------------------------------------- */
 /* Reading: the reader returns the size of the next block it makes available
