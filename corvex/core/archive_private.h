@@ -71,7 +71,8 @@ void __archive_check_magic(struct archive *, unsigned int magic, unsigned int st
 
 // Extracts the next option that applies to `module` from an option string.
 // Returns the characters consumed (> 0) with key and value filled, 0 when no
-// further option applies, -1 when the string is malformed.
+// further option applies, -1 when the string is malformed. `key_size` must be
+// at least 1 and `value_size` at least 2 (every caller uses 64).
 int __archive_parse_options(const char *text, const char *module, int key_size, char *key,
                             int value_size, char *value);
 

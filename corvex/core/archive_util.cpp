@@ -89,6 +89,8 @@ enum class OptState { kStart, kKey, kKeyAfterModule, kValue };
 
 int __archive_parse_options(const char *text, const char *module, int key_size, char *key,
                             int value_size, char *value) {
+  // A key needs room for its NUL, a value for "1" and its NUL.
+  if (key_size < 1 || value_size < 2) return -1;
   const char *p = text;
   OptState state = OptState::kStart;
   int key_length = 0;

@@ -1,0 +1,64 @@
+#include "err.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+const char *cvfe_progname = "tessel";
+
+namespace {
+
+// Builds the whole line first and writes it with one call, so a diagnostic
+// never interleaves with another writer's output on a shared standard error.
+void print_diagnostic(int code, const char *format, va_list ap) {
+  std::string line = cvfe_progname != nullptr ? cvfe_progname : "";
+  line += ": ";
+  char small[512];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n >= static_cast<int>(sizeof small)) {
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), format, ap);
+    big.resize(static_cast<size_t>(n));
+    line += big;
+  } else if (n > 0) {
+    line += small;
+  }
+  if (code != 0) {
+    line += ": ";
+    line += std::strerror(code);
+  }
+  line += '\n';
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void cvfe_warnc(int code, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  try {
+    print_diagnostic(code, format, ap);
+  } catch (...) {
+    // Out of memory while building the line: the message is lost, but a
+    // diagnostic printer must never end the program on its own.
+  }
+  va_end(ap);
+}
+
+void cvfe_errc(int status, int code, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  try {
+    print_diagnostic(code, format, ap);
+  } catch (...) {
+  }
+  va_end(ap);
+  std::exit(status);
+}

@@ -1,0 +1,21 @@
+// Diagnostics shared by both programs.
+//
+// Every message is one line on standard error: the program name, ": ", the
+// formatted text and, when `code` is non-zero, ": " and the system's text for
+// that error number. The caller's format never ends in a line end; the printer
+// adds exactly one.
+#ifndef CORVEX_FE_ERR_H
+#define CORVEX_FE_ERR_H
+
+// The name in front of every diagnostic. Each program's start-up points it at
+// the last component of argv[0]; it is never owned (argv outlives every use).
+extern const char *cvfe_progname;
+
+// Prints one diagnostic line and returns.
+void cvfe_warnc(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Prints one diagnostic line, then ends the process with exit(`status`).
+[[noreturn]] void cvfe_errc(int status, int code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+#endif
