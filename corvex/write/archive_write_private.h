@@ -95,6 +95,16 @@ inline struct archive_write *as_write(struct archive *a) {
 // `used` bytes (the caller pads with zeros from `used` up to the result).
 size_t __archive_write_last_block_size(const struct archive_write *, size_t used);
 
+// Hands `length` bytes of format output to the compressor. Refuses with
+// ARCHIVE_FATAL and a message when the archive is not open for writing (no
+// compressor write, e.g. after a failed open); otherwise the compressor's
+// write result.
+int __archive_write_output(struct archive_write *, const void *buffer, size_t length);
+
+// Writes `length` zero bytes through __archive_write_output, in pieces of at
+// most the handle's zero block. Status as above.
+int __archive_write_nulls(struct archive_write *, size_t length);
+
 // Formats a ustar header for `entry` into the 512-byte `h`. `tartype` is the
 // type flag to use, or -1 to derive it from the entry; `strict` refuses what
 // ustar cannot hold exactly instead of approximating. Shared by the ustar and
