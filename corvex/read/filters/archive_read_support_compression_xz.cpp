@@ -1,0 +1,202 @@
+// xz and lzma read filters, both decoded by liblzma: xz by its stream decoder
+// (concatenated .xz streams decode as one), lzma by the decoder of the older
+// headerless-container ("alone") format, which has no magic and is recognised
+// by the plausibility of its 13-byte header.
+//
+// The stage decodes straight into its own 64 KiB block and hands that block
+// up; input comes from the upstream read-ahead pointer, so nothing is copied.
+// A stream cut short surfaces as liblzma's no-progress error once the decoder
+// is told that no more input will come.
+#include <lzma.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "read/archive_read_private.h"
+
+namespace {
+
+constexpr size_t kOutBlockSize = 65536;
+constexpr uint64_t kMemoryLimit = uint64_t{1} << 30;
+constexpr int kXzBits = 48;
+
+struct XzState {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  std::unique_ptr<unsigned char[]> out_block;
+  bool end_of_data = false;
+  ~XzState() { lzma_end(&stream); }
+};
+
+int xz_bidder_bid(struct archive_read_filter_bidder *, struct archive_read_filter *stage) {
+  static constexpr unsigned char kMagic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+  auto *p = static_cast<const unsigned char *>(__archive_read_filter_ahead(stage, 6, nullptr));
+  if (p == nullptr) return 0;
+  for (size_t i = 0; i < sizeof kMagic; ++i)
+    if (p[i] != kMagic[i]) return 0;
+  return kXzBits;
+}
+
+// The lzma header: a properties byte, the dictionary size (32 bits) and the
+// uncompressed size (64 bits, all ones when unknown), little-endian.
+int lzma_bidder_bid(struct archive_read_filter_bidder *, struct archive_read_filter *stage) {
+  auto *p = static_cast<const unsigned char *>(__archive_read_filter_ahead(stage, 14, nullptr));
+  if (p == nullptr) return 0;
+
+  // At most 8 literal context bits, 4 literal position bits, 4 position bits.
+  if (p[0] > (4 * 5 + 4) * 9 + 8) return 0;
+  int bits = (p[0] == 0x5D || p[0] == 0x5E) ? 8 : 0;  // the usual encoder settings
+
+  bool size_unknown = true;
+  for (int i = 5; i < 13; ++i)
+    if (p[i] != 0xFF) size_unknown = false;
+  if (size_unknown) bits += 64;
+
+  const uint32_t dictionary = static_cast<uint32_t>(p[1]) | static_cast<uint32_t>(p[2]) << 8 |
+                              static_cast<uint32_t>(p[3]) << 16 |
+                              static_cast<uint32_t>(p[4]) << 24;
+  const bool power_of_two = dictionary != 0 && (dictionary & (dictionary - 1)) == 0;
+  if (power_of_two && dictionary >= (1U << 12) && dictionary <= (1U << 27)) return bits + 32;
+  // Some encoders round the dictionary to whole MiB; trust such a size only
+  // when the rest of the header looked typical as well.
+  if (dictionary >= 0x300000 && dictionary <= 0x3F00000 && dictionary % (1U << 20) == 0 &&
+      bits == 72)
+    return bits + 32;
+  return 0;
+}
+
+ssize_t xz_filter_read(struct archive_read_filter *self, const void **block) {
+  auto &state = *static_cast<XzState *>(self->data);
+  struct archive *a = &self->archive->archive;
+  state.stream.next_out = state.out_block.get();
+  state.stream.avail_out = kOutBlockSize;
+
+  while (state.stream.avail_out > 0 && !state.end_of_data) {
+    ssize_t avail = 0;
+    const void *in = __archive_read_filter_ahead(self->upstream, 1, &avail);
+    if (in == nullptr && avail < 0) return ARCHIVE_FATAL;
+    const size_t offered = in != nullptr ? static_cast<size_t>(avail) : 0;
+    state.stream.next_in = static_cast<const uint8_t *>(in);
+    state.stream.avail_in = offered;
+
+    const lzma_ret ret = lzma_code(&state.stream, in != nullptr ? LZMA_RUN : LZMA_FINISH);
+    switch (ret) {
+      case LZMA_STREAM_END:
+        state.end_of_data = true;
+        [[fallthrough]];
+      case LZMA_OK:
+        if (offered > 0)
+          __archive_read_filter_consume(self->upstream,
+                                        static_cast<int64_t>(offered - state.stream.avail_in));
+        break;
+      case LZMA_MEM_ERROR:
+        archive_set_error(a, ENOMEM, "Lzma library error: Cannot allocate memory");
+        return ARCHIVE_FATAL;
+      case LZMA_MEMLIMIT_ERROR:
+        archive_set_error(a, ENOMEM, "Lzma library error: Out of memory");
+        return ARCHIVE_FATAL;
+      case LZMA_FORMAT_ERROR:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma library error: format not recognized");
+        return ARCHIVE_FATAL;
+      case LZMA_OPTIONS_ERROR:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma library error: Invalid options");
+        return ARCHIVE_FATAL;
+      case LZMA_DATA_ERROR:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma library error: Corrupted input data");
+        return ARCHIVE_FATAL;
+      case LZMA_BUF_ERROR:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma library error:  No progress is possible");
+        return ARCHIVE_FATAL;
+      default:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma decompression failed:  Unknown error");
+        return ARCHIVE_FATAL;
+    }
+  }
+
+  const size_t produced = kOutBlockSize - state.stream.avail_out;
+  *block = produced > 0 ? state.out_block.get() : nullptr;
+  return static_cast<ssize_t>(produced);
+}
+
+int xz_filter_close(struct archive_read_filter *self) {
+  std::unique_ptr<XzState> state(static_cast<XzState *>(self->data));  // ends the stream
+  self->data = nullptr;
+  return ARCHIVE_OK;
+}
+
+// Common to both kinds: state, block, and the decoder chosen by `code`.
+int xz_lzma_bidder_init(struct archive_read_filter *self, int code, const char *name) {
+  self->code = code;
+  self->name = name;
+  struct archive *a = &self->archive->archive;
+  std::unique_ptr<XzState> state;
+  try {
+    state = std::make_unique<XzState>();
+    state->out_block = std::make_unique_for_overwrite<unsigned char[]>(kOutBlockSize);
+  } catch (const std::bad_alloc &) {
+    archive_set_error(a, ENOMEM, "Can't allocate data for xz decompression");
+    return ARCHIVE_FATAL;
+  }
+
+  const lzma_ret ret = code == ARCHIVE_COMPRESSION_XZ
+                           ? lzma_stream_decoder(&state->stream, kMemoryLimit, LZMA_CONCATENATED)
+                           : lzma_alone_decoder(&state->stream, kMemoryLimit);
+  switch (ret) {
+    case LZMA_OK:
+      break;
+    case LZMA_MEM_ERROR:
+      archive_set_error(a, ENOMEM,
+                        "Internal error initializing compression library: Cannot allocate memory");
+      return ARCHIVE_FATAL;
+    case LZMA_OPTIONS_ERROR:
+      archive_set_error(a, ARCHIVE_ERRNO_MISC,
+                        "Internal error initializing compression library: Invalid or unsupported "
+                        "options");
+      return ARCHIVE_FATAL;
+    default:
+      archive_set_error(a, ARCHIVE_ERRNO_MISC, "Internal error initializing lzma library");
+      return ARCHIVE_FATAL;
+  }
+
+  self->data = state.release();
+  self->read = xz_filter_read;
+  self->skip = nullptr;
+  self->close = xz_filter_close;
+  return ARCHIVE_OK;
+}
+
+int xz_bidder_init(struct archive_read_filter *self) {
+  return xz_lzma_bidder_init(self, ARCHIVE_COMPRESSION_XZ, "xz");
+}
+
+int lzma_bidder_init(struct archive_read_filter *self) {
+  return xz_lzma_bidder_init(self, ARCHIVE_COMPRESSION_LZMA, "lzma");
+}
+
+int register_kind(struct archive *a, int (*bid)(struct archive_read_filter_bidder *,
+                                                struct archive_read_filter *),
+                  int (*init)(struct archive_read_filter *)) {
+  struct archive_read_filter_bidder *bidder = __archive_read_get_bidder(as_read(a));
+  archive_clear_error(a);
+  bidder->data = nullptr;
+  bidder->bid = bid;
+  bidder->init = init;
+  bidder->options = nullptr;
+  bidder->free = nullptr;
+  return ARCHIVE_OK;
+}
+
+}  // namespace
+
+extern "C" int archive_read_support_compression_xz(struct archive *a) {
+  __archive_check_magic(a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW,
+                        "archive_read_support_compression_xz");
+  return register_kind(a, xz_bidder_bid, xz_bidder_init);
+}
+
+extern "C" int archive_read_support_compression_lzma(struct archive *a) {
+  __archive_check_magic(a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW,
+                        "archive_read_support_compression_lzma");
+  return register_kind(a, lzma_bidder_bid, lzma_bidder_init);
+}
