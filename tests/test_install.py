@@ -71,6 +71,21 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(r.stdout.strip(), "corvex 2.8.4 2008004")
 
+    def test_entry_api_from_c(self):
+        """Names round-trip between forms, stat records, mode texts, ACL texts,
+        extended attributes and the hard-link resolver, all from C99."""
+        with tempfile.TemporaryDirectory() as tmp:
+            flags = run(["pkg-config", "--cflags", "--libs", "corvex"], env=self.env)
+            exe = os.path.join(tmp, "entry")
+            src = os.path.join(SOURCE, "tests", "c_api", "entry.c")
+            r = run(["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", src, "-o", exe]
+                    + flags.stdout.split(), env=self.env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            r = run([exe], env=self.env)
+            if r.returncode == 77:
+                self.skipTest("the C.UTF-8 locale is missing")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
     def test_installed_programs_run_without_library_path(self):
         tessel = os.path.join(self.prefix, "bin", "tessel")
         self.assertTrue(os.path.exists(tessel), "tessel not installed")
