@@ -119,6 +119,10 @@ struct archive_read {
   int64_t data_offset;         // entry offset of data_block's next byte
   int64_t data_output_offset;  // entry offset of the next byte handed out
   size_t data_remaining;       // bytes left in data_block
+  // Size the header gave the current entry when it is a regular file, else
+  // -1. archive_read_data and archive_read_data_into_fd extend a hole after
+  // the last data block up to it, so a sparse file comes out whole.
+  int64_t data_entry_size;
 
   archive_read_callback *client_reader;
   archive_skip_callback *client_skipper;

@@ -41,7 +41,7 @@ struct LinkKeyHash {
 };
 
 struct LinkRecord {
-  int links_left;
+  int64_t links_left;  // names still to come; nlink is untrusted, so 64-bit
   std::string first_name;
 };
 
@@ -280,7 +280,7 @@ void record_hardlink(cpio_read_state *cpio, struct archive_entry *entry) {
   }
   const char *name = archive_entry_pathname(entry);
   try {
-    cpio->links.emplace(key, LinkRecord{static_cast<int>(nlink) - 1, name ? name : ""});
+    cpio->links.emplace(key, LinkRecord{static_cast<int64_t>(nlink) - 1, name ? name : ""});
   } catch (const std::bad_alloc &) {
     __archive_errx(1, "Out of memory adding file to list");
   }

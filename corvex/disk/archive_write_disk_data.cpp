@@ -1,0 +1,317 @@
+// The disk writer, second half: writing file data (holes included), the
+// metadata steps at the end of an entry, and the directory fix-ups applied
+// at close. The handle record is in write_disk_private.h.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/write_disk_private.h"
+
+using namespace write_disk;
+
+namespace {
+
+// The extended-attribute warning is given once per process.
+bool xattr_warning_given = false;
+
+int set_time_pair(int fd, int dirfd, const char *path, int64_t atime, long ananos, int64_t mtime,
+                  long mnanos) {
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(atime);
+  ts[0].tv_nsec = ananos;
+  ts[1].tv_sec = static_cast<time_t>(mtime);
+  ts[1].tv_nsec = mnanos;
+  if (fd >= 0) return futimens(fd, ts);
+  return utimensat(dirfd, path, ts, AT_SYMLINK_NOFOLLOW);
+}
+
+// Opens `path` as a directory without following a symbolic link at its last
+// element, nor at any element before it unless `follow_parents` (extraction
+// without the symlink guard, where the user lets existing links to
+// directories stand in the path); -1 when that fails.
+int open_directory_nofollow(const std::string &path, bool follow_parents) {
+  int dirfd = path.starts_with('/') ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+  if (path.starts_with('/') && dirfd < 0) return -1;
+  size_t pos = 0;
+  std::vector<std::string_view> parts;
+  std::string_view p(path);
+  while (pos < p.size()) {
+    size_t end = p.find('/', pos);
+    if (end == std::string_view::npos) end = p.size();
+    if (end > pos) parts.push_back(p.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (parts.empty()) parts.push_back(".");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string part(parts[i]);
+    bool last = i + 1 == parts.size();
+    int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC;
+    if (last || !follow_parents) flags |= O_NOFOLLOW;
+    int next = ::openat(dirfd, part.c_str(), flags);
+    if (dirfd != AT_FDCWD) ::close(dirfd);
+    if (next < 0) return -1;
+    dirfd = next;
+  }
+  return dirfd;
+}
+
+}  // namespace
+
+// ---- Data ----------------------------------------------------------------
+
+ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
+  if (size == 0) return 0;
+  if (filesize == 0 || fd < 0) {
+    archive_set_error(&archive, 0, "Attempt to write to an empty file");
+    return ARCHIVE_WARN;
+  }
+  int64_t block_size = 0;
+  if (flags & ARCHIVE_EXTRACT_SPARSE) {
+    int r = lazy_stat();
+    if (r != ARCHIVE_OK) return r;
+    block_size = st.st_blksize > 0 ? st.st_blksize : 512;
+  }
+  if (filesize >= 0) {
+    if (offset >= filesize)
+      size = 0;
+    else if (static_cast<int64_t>(size) > filesize - offset)
+      size = static_cast<size_t>(filesize - offset);
+  }
+  const size_t start_size = size;
+
+  while (size > 0) {
+    size_t bytes_to_write = size;
+    if (block_size > 0) {
+      const char *p = buff;
+      const char *end = buff + size;
+      while (p < end && *p == '\0') ++p;
+      offset += p - buff;
+      size -= static_cast<size_t>(p - buff);
+      buff = p;
+      if (size == 0) break;
+      int64_t block_end = (offset / block_size + 1) * block_size;
+      bytes_to_write = std::min<size_t>(size, static_cast<size_t>(block_end - offset));
+    }
+    if (offset != fd_offset) {
+      if (lseek(fd, offset, SEEK_SET) < 0) {
+        archive_set_error(&archive, errno, "Seek failed");
+        return ARCHIVE_FATAL;
+      }
+      fd_offset = offset;
+      archive.position_uncompressed = offset;
+      archive.position_compressed = offset;
+    }
+    ssize_t written = ::write(fd, buff, bytes_to_write);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      archive_set_error(&archive, errno, "Write failed");
+      return ARCHIVE_WARN;
+    }
+    buff += written;
+    size -= static_cast<size_t>(written);
+    offset += written;
+    fd_offset += written;
+    archive.position_uncompressed += written;
+    archive.position_compressed += written;
+  }
+  return static_cast<ssize_t>(start_size);
+}
+
+// ---- Finish entry ------------------------------------------------------
+
+int archive_write_disk::finish_entry() {
+  if (archive.state & ARCHIVE_STATE_HEADER) return ARCHIVE_OK;
+  archive_clear_error(&archive);
+
+  if (fd >= 0 && filesize >= 0 && fd_offset != filesize) {
+    if (ftruncate(fd, filesize) != 0 && filesize == 0) {
+      archive_set_error(&archive, errno, "File size could not be restored");
+      return ARCHIVE_FAILED;
+    }
+    stat_valid = false;
+    int r = lazy_stat();
+    if (r != ARCHIVE_OK) return r;
+    if (st.st_size < filesize) {
+      if (lseek(fd, filesize - 1, SEEK_SET) < 0) {
+        archive_set_error(&archive, errno, "Seek failed");
+        return ARCHIVE_FATAL;
+      }
+      if (::write(fd, "", 1) != 1) {
+        archive_set_error(&archive, errno, "Write to restore size failed");
+        return ARCHIVE_FATAL;
+      }
+      fd_offset = filesize;
+      stat_valid = false;
+    }
+  }
+
+  if (todo & (TODO_OWNER | TODO_SUID | TODO_SGID)) {
+    uid = archive_entry_uid(entry.get());
+    gid = archive_entry_gid(entry.get());
+    if (lookup_uid != nullptr) uid = lookup_uid(lookup_uid_data, archive_entry_uname(entry.get()), uid);
+    if (lookup_gid != nullptr) gid = lookup_gid(lookup_gid_data, archive_entry_gname(entry.get()), gid);
+  }
+
+  int ret = ARCHIVE_OK;
+  if (todo & TODO_OWNER) ret = std::min(ret, set_ownership());
+  if (todo & TODO_MODE) ret = std::min(ret, set_mode(mode));
+  if (todo & TODO_ACLS) ret = std::min(ret, set_acls());
+  if (todo & TODO_XATTR) ret = std::min(ret, set_xattrs());
+  if (todo & TODO_FFLAGS) ret = std::min(ret, set_fflags());
+  if (todo & TODO_TIMES) ret = std::min(ret, set_times());
+
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  close_object_dir();
+  entry.reset();
+  archive.state = ARCHIVE_STATE_HEADER;
+  return ret;
+}
+
+int archive_write_disk::set_ownership() {
+  if (user_uid != 0 && user_uid != uid) {
+    archive_set_error(&archive, ARCHIVE_ERRNO_MISC, "Can't set UID=%d", static_cast<int>(uid));
+    return ARCHIVE_WARN;
+  }
+  if ((fd >= 0 && fchown(fd, uid, gid) == 0) ||
+      fchownat(object_dirfd, working_name(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0) {
+    todo &= ~(TODO_OWNER | TODO_SGID_CHECK | TODO_SUID_CHECK);
+    stat_valid = false;
+    return ARCHIVE_OK;
+  }
+  archive_set_error(&archive, errno, "Can't set user=%d/group=%d for %s", static_cast<int>(uid),
+                    static_cast<int>(gid), name_buf.c_str());
+  return ARCHIVE_WARN;
+}
+
+int archive_write_disk::set_mode(mode_t m) {
+  int r = ARCHIVE_OK;
+  m &= 07777;
+  if (todo & TODO_SGID_CHECK) {
+    r = lazy_stat();
+    if (r != ARCHIVE_OK) return r;
+    if (st.st_gid != gid) {
+      m &= ~static_cast<mode_t>(S_ISGID);
+      if (flags & ARCHIVE_EXTRACT_OWNER) {
+        archive_set_error(&archive, ARCHIVE_ERRNO_MISC, "Can't restore SGID bit");
+        r = ARCHIVE_WARN;
+      }
+    }
+    if (st.st_uid != uid && (todo & TODO_SUID)) {
+      m &= ~static_cast<mode_t>(S_ISUID);
+      if (flags & ARCHIVE_EXTRACT_OWNER) {
+        archive_set_error(&archive, ARCHIVE_ERRNO_MISC, "Can't restore SUID bit");
+        r = ARCHIVE_WARN;
+      }
+    }
+    todo &= ~(TODO_SGID_CHECK | TODO_SUID_CHECK);
+  } else if (todo & TODO_SUID_CHECK) {
+    if (user_uid != uid) {
+      m &= ~static_cast<mode_t>(S_ISUID);
+      if (flags & ARCHIVE_EXTRACT_OWNER) {
+        archive_set_error(&archive, ARCHIVE_ERRNO_MISC, "Can't make file SUID");
+        r = ARCHIVE_WARN;
+      }
+    }
+    todo &= ~TODO_SUID_CHECK;
+  }
+
+  mode_t type = archive_entry_filetype(entry.get());
+  if (archive_entry_symlink(entry.get()) != nullptr || type == AE_IFLNK || type == AE_IFDIR)
+    return r;
+  if (fd >= 0) {
+    if (fchmod(fd, m) == 0) return r;
+  } else {
+    // Never chmod through a symbolic link that now stands at the path.
+    struct stat s;
+    if (fstatat(object_dirfd, working_name(), &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(s.st_mode))
+      return r;
+    if (fchmodat(object_dirfd, working_name(), m, 0) == 0) return r;
+  }
+  archive_set_error(&archive, errno, "Can't set permissions to 0%o", static_cast<unsigned>(m));
+  return ARCHIVE_WARN;
+}
+
+int archive_write_disk::set_times() {
+  struct archive_entry *e = entry.get();
+  if (!archive_entry_atime_is_set(e) && !archive_entry_mtime_is_set(e)) return ARCHIVE_OK;
+  // A symbolic link gets its own times too: set_time_pair works on the path
+  // without following it (utimensat with AT_SYMLINK_NOFOLLOW).
+  int64_t at = start_time, mt = start_time;
+  long an = 0, mn = 0;
+  if (archive_entry_atime_is_set(e)) {
+    at = archive_entry_atime(e);
+    an = archive_entry_atime_nsec(e);
+  }
+  if (archive_entry_mtime_is_set(e)) {
+    mt = archive_entry_mtime(e);
+    mn = archive_entry_mtime_nsec(e);
+  }
+  if (set_time_pair(fd, object_dirfd, working_name(), at, an, mt, mn) != 0) {
+    archive_set_error(&archive, errno, "Can't update time for %s", name_buf.c_str());
+    return ARCHIVE_WARN;
+  }
+  return ARCHIVE_OK;
+}
+
+int archive_write_disk::set_xattrs() {
+  if (archive_entry_xattr_count(entry.get()) > 0 && !xattr_warning_given) {
+    xattr_warning_given = true;
+    archive_set_error(&archive, ARCHIVE_ERRNO_FILE_FORMAT,
+                      "Cannot restore extended attributes on this system");
+    return ARCHIVE_WARN;
+  }
+  return ARCHIVE_OK;
+}
+
+namespace {
+// No file-flag service exists on this system.
+int set_fflags_platform(int, const char *, mode_t, unsigned long, unsigned long) {
+  return ARCHIVE_OK;
+}
+}  // namespace
+
+int archive_write_disk::set_fflags() {
+  unsigned long set = 0, clear = 0;
+  archive_entry_fflags(entry.get(), &set, &clear);
+  return set_fflags_platform(fd, working_name(), mode, set, clear);
+}
+
+// ---- Close -------------------------------------------------------------
+
+int archive_write_disk::close() {
+  int ret = finish_entry();
+  // Deepest first: a path sorts after each of its prefixes, so descending
+  // byte order fixes a directory's contents before the directory. The sort is
+  // stable, so records for the same path are applied oldest first.
+  std::stable_sort(fixups.begin(), fixups.end(),
+                   [](const std::unique_ptr<Fixup> &x, const std::unique_ptr<Fixup> &y) {
+                     return std::strcmp(x->name.c_str(), y->name.c_str()) > 0;
+                   });
+  for (auto &fe : fixups) {
+    stat_valid = false;
+    Fd dir(open_directory_nofollow(fe->name, fe->follow_parents));
+    if (dir.fd < 0) continue;  // no longer a directory reached without a symlink
+    struct stat s;
+    if (fstat(dir.fd, &s) != 0 || !S_ISDIR(s.st_mode)) continue;
+    if (!fe->identified || s.st_dev != fe->dev || s.st_ino != fe->ino) continue;
+    if (fe->fixup & FIXUP_TIMES)
+      (void)set_time_pair(dir.fd, AT_FDCWD, nullptr, fe->atime, fe->atime_nanos, fe->mtime,
+                          fe->mtime_nanos);
+    if (fe->fixup & FIXUP_MODE) (void)fchmod(dir.fd, fe->mode & 07777);
+  }
+  fixups.clear();
+  current_fixup = nullptr;
+  return ret;
+}

@@ -1,0 +1,180 @@
+// Private to the disk writer: the handle record shared by its two source
+// units, archive_write_disk.cpp (the handle, paths and object creation) and
+// archive_write_disk_data.cpp (file data, metadata and the fix-ups at close).
+//
+// Ownership: the handle owns its entry clone (header call to the end of the
+// entry), the open descriptor (closed at finish-entry), the fix-up records
+// (until close) and the lookups' private data (released at finish through
+// the clean-up functions it was given).
+#ifndef CORVEX_DISK_WRITE_DISK_PRIVATE_H
+#define CORVEX_DISK_WRITE_DISK_PRIVATE_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "archive.h"
+#include "archive_entry.h"
+#include "core/archive_private.h"
+
+namespace write_disk {
+
+// Steps still to carry out for the current entry (pending set) or to be
+// carried out at close through the fix-up list (deferred set).
+enum : unsigned {
+  TODO_OWNER = 1U << 0,
+  TODO_MODE_BASE = 1U << 1,
+  TODO_MODE_FORCE = 1U << 2,
+  TODO_SUID = 1U << 3,
+  TODO_SUID_CHECK = 1U << 4,
+  TODO_SGID = 1U << 5,
+  TODO_SGID_CHECK = 1U << 6,
+  TODO_TIMES = 1U << 7,
+  TODO_ACLS = 1U << 8,
+  TODO_XATTR = 1U << 9,
+  TODO_FFLAGS = 1U << 10,
+};
+constexpr unsigned TODO_MODE = TODO_MODE_BASE | TODO_SUID | TODO_SGID;
+
+// Pending fix-ups of a record.
+enum : unsigned { FIXUP_MODE = 1U, FIXUP_TIMES = 2U };
+
+// A directory whose mode or times are set at close. `dev`/`ino` identify the
+// directory this handle made or examined; at close the record applies only if
+// the path still leads, without a symbolic link, to that same directory.
+struct Fixup {
+  mode_t mode = 0;
+  int64_t atime = 0;
+  long atime_nanos = 0;
+  int64_t mtime = 0;
+  long mtime_nanos = 0;
+  unsigned fixup = 0;
+  std::string name;
+  bool identified = false;
+  bool follow_parents = false;  // made without the symlink guard
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct EntryDeleter {
+  void operator()(struct archive_entry *e) const { archive_entry_free(e); }
+};
+
+// Owns a descriptor; closes it on destruction.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace write_disk
+
+struct archive_write_disk {
+  struct archive archive;
+
+  mode_t user_umask = 0;
+  bool umask_held = false;  // the process umask is 0 until the header call ends
+  std::vector<std::unique_ptr<write_disk::Fixup>> fixups;  // in creation order, oldest first
+  write_disk::Fixup *current_fixup = nullptr;
+  uid_t user_uid = 0;
+  dev_t skip_file_dev = 0;
+  int64_t skip_file_ino = 0;
+  time_t start_time = 0;
+
+  gid_t (*lookup_gid)(void *, const char *, gid_t) = nullptr;
+  void (*cleanup_gid)(void *) = nullptr;
+  void *lookup_gid_data = nullptr;
+  uid_t (*lookup_uid)(void *, const char *, uid_t) = nullptr;
+  void (*cleanup_uid)(void *) = nullptr;
+  void *lookup_uid_data = nullptr;
+
+  // The directory part of the last path that passed the symlink check: every
+  // element of it was a real directory (or absent, and then made as one).
+  std::string safe_path_memo;
+
+  struct stat st {};
+  bool stat_valid = false;
+
+  std::unique_ptr<struct archive_entry, write_disk::EntryDeleter> entry;
+
+  std::string name_buf;     // the cleaned path
+  size_t working_off = 0;   // the working name starts here (moved by deep paths)
+
+  unsigned todo = 0;
+  unsigned deferred = 0;
+  int flags = 0;
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t fd_offset = 0;
+  int64_t filesize = -1;
+  int restore_pwd = -1;
+  // Directory the working name is relative to once a deep path has been made
+  // (the working directory is restored before the header call returns);
+  // AT_FDCWD otherwise.
+  int object_dirfd = AT_FDCWD;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  // Regular files this handle created. A hard link carrying data may rewrite
+  // only one of these, never a file that was there before the extraction.
+  std::set<std::pair<dev_t, ino_t>> created_files;
+  // Set when a hard-link entry's data was refused; reported by the header call.
+  std::string link_data_refusal;
+
+  const char *working_name() const { return name_buf.c_str() + working_off; }
+
+  // The operations behind the handle's table. Each returns a status of the
+  // archive family and leaves a message on the handle for anything other
+  // than ARCHIVE_OK; write_data_block returns the bytes taken or a negative
+  // status. The helpers below them return a status too, except
+  // create_filesystem_object, which returns 0 or a system error number.
+
+  int header(struct archive_entry *);
+  int finish_entry();
+  int close();
+  ssize_t write_data_block(const char *buff, size_t size);
+
+  int cleanup_pathname();
+  int check_symlinks();
+  int check_hardlink_target(const char *target);
+  void forget_checked(std::string_view path);
+  void edit_deep_directories();
+  int restore_entry();
+  int create_filesystem_object();
+  int create_parent_dir(std::string path);
+  int create_dir(std::string &path);
+  int lazy_stat();
+  write_disk::Fixup *new_fixup(const std::string &path);
+  write_disk::Fixup *fixup_for_current();
+  void identify(write_disk::Fixup *, int dirfd, const char *path);
+
+  int set_ownership();
+  int set_mode(mode_t);
+  int set_times();
+  int set_acls() { return ARCHIVE_OK; }
+  int set_xattrs();
+  int set_fflags();
+  void close_object_dir();
+};
+
+inline struct archive_write_disk *as_disk(struct archive *a) {
+  return reinterpret_cast<struct archive_write_disk *>(a);
+}
+
+#endif

@@ -1,0 +1,112 @@
+// Extraction of the current entry to disk: the entry's header and data go
+// through a disk writer, which the read handle owns (made on first use) or
+// the caller supplies.
+//
+// Disk-side failures reach the caller as ARCHIVE_WARN with the disk writer's
+// message copied to the read handle, so the read handle stays usable for the
+// next entry; read-side failures during the data copy keep their severity.
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "archive.h"
+#include "archive_entry.h"
+#include "read/archive_read_private.h"
+
+// The read handle's extraction state (its `extract` field), owned by the read
+// handle from first use to its close, which calls the cleanup below.
+struct archive_read_extract {
+  struct archive *ad = nullptr;  // disk writer, with the standard lookups
+  void (*extract_progress)(void *) = nullptr;
+  void *extract_progress_user_data = nullptr;
+};
+
+namespace {
+
+// Finishes the disk writer (which applies its deferred directory fix-ups)
+// and releases the state; the finish result joins the close result.
+int archive_read_extract_cleanup(struct archive_read *a) {
+  std::unique_ptr<struct archive_read_extract> owned(a->extract);
+  a->extract = nullptr;
+  int ret = ARCHIVE_OK;
+  if (owned && owned->ad != nullptr) ret = archive_write_finish(owned->ad);
+  return ret;
+}
+
+struct archive_read_extract *get_extract(struct archive_read *a) {
+  if (a->extract != nullptr) return a->extract;
+  std::unique_ptr<struct archive_read_extract> state;
+  try {
+    state = std::make_unique<struct archive_read_extract>();
+  } catch (const std::bad_alloc &) {
+    archive_set_error(&a->archive, ENOMEM, "Can't extract");
+    return nullptr;
+  }
+  state->ad = archive_write_disk_new();
+  if (state->ad == nullptr) {
+    archive_set_error(&a->archive, ENOMEM, "Can't extract");
+    return nullptr;
+  }
+  archive_write_disk_set_standard_lookup(state->ad);
+  a->extract = state.release();
+  a->cleanup_archive_extract = archive_read_extract_cleanup;
+  return a->extract;
+}
+
+int copy_data(struct archive *ar, struct archive *aw) {
+  struct archive_read_extract *extract = get_extract(as_read(ar));
+  if (extract == nullptr) return ARCHIVE_FATAL;
+  for (;;) {
+    const void *buff = nullptr;
+    size_t size = 0;
+    int64_t offset = 0;
+    int r = archive_read_data_block(ar, &buff, &size, &offset);
+    if (r == ARCHIVE_EOF) return ARCHIVE_OK;
+    if (r != ARCHIVE_OK) return r;
+    int w = static_cast<int>(archive_write_data_block(aw, buff, size, offset));
+    if (w < ARCHIVE_WARN) w = ARCHIVE_WARN;
+    if (w != ARCHIVE_OK) {
+      archive_set_error(ar, archive_errno(aw), "%s", archive_error_string(aw));
+      return w;
+    }
+    if (extract->extract_progress != nullptr)
+      extract->extract_progress(extract->extract_progress_user_data);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int archive_read_extract(struct archive *ar, struct archive_entry *entry, int flags) {
+  struct archive_read_extract *extract = get_extract(as_read(ar));
+  if (extract == nullptr) return ARCHIVE_FATAL;
+  archive_write_disk_set_options(extract->ad, flags);
+  return archive_read_extract2(ar, entry, extract->ad);
+}
+
+int archive_read_extract2(struct archive *ar, struct archive_entry *entry, struct archive *ad) {
+  struct archive_read *a = as_read(ar);
+  archive_write_disk_set_skip_file(ad, a->skip_file_dev, a->skip_file_ino);
+  int r = archive_write_header(ad, entry);
+  if (r < ARCHIVE_WARN) r = ARCHIVE_WARN;
+  if (r != ARCHIVE_OK)
+    archive_copy_error(ar, ad);
+  else
+    r = copy_data(ar, ad);
+  int r2 = archive_write_finish_entry(ad);
+  if (r2 < ARCHIVE_WARN) r2 = ARCHIVE_WARN;
+  if (r2 != ARCHIVE_OK && r == ARCHIVE_OK) archive_copy_error(ar, ad);
+  return r < r2 ? r : r2;
+}
+
+void archive_read_extract_set_progress_callback(struct archive *ar, void (*progress)(void *),
+                                                void *user_data) {
+  struct archive_read_extract *extract = get_extract(as_read(ar));
+  if (extract != nullptr) {
+    extract->extract_progress = progress;
+    extract->extract_progress_user_data = user_data;
+  }
+}
+
+}  // extern "C"
