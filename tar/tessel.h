@@ -159,16 +159,19 @@ void tar_mode_r(struct tessel *t);
 void tar_mode_u(struct tessel *t);
 void tar_mode_t(struct tessel *t);
 void tar_mode_x(struct tessel *t);
+// One line of the long listing (-tv) of `entry` on `out`, without its line
+// end. Widens t->user_width and t->size_width as the columns require.
+void list_item_verbose(struct tessel *t, FILE *out, struct archive_entry *entry);
 
 // ---- subst.cpp / util.cpp: path editing and helpers ------------------------
 
 // Parses and appends one -s rule; all errors are fatal.
 void add_substitution(struct tessel *t, const char *rule);
-// Rewrites `name` by the rules: 0 no rule matched (*result null), 1 *result is
-// a new text owned by the caller (free()), -1 a rule named a group its
-// pattern lacks (*result null). With `symlink_only`, only rules with the
-// symlink flag apply.
-int apply_substitution(struct tessel *t, const char *name, char **result, int symlink_only);
+// Rewrites `name` by the rules: 0 no rule matched, 1 `result` holds the
+// rewritten name, -1 a rule named a group its pattern lacks. `result` is
+// cleared first and holds text only when 1 is returned. With `symlink_only`,
+// only rules with the symlink flag apply.
+int apply_substitution(struct tessel *t, const char *name, std::string &result, int symlink_only);
 // Frees all rules; t->substitution becomes null.
 void cleanup_substitution(struct tessel *t);
 // Edits the entry's pathname and link targets in place: 0 keep, non-zero skip.
