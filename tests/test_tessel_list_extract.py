@@ -528,6 +528,18 @@ class Options(TempDir):
         rc, out, err = run(["-tf", self.archive, "--newer-mtime-than", stamp])
         self.assertEqual((rc, out, err), (0, "", ""))
 
+    def test_newer_mtime_after_2038(self):
+        archive = self.path("future.tar")
+        write_tar(archive, [tarinfo("y2040", b"a", mtime=2_208_988_800),   # 2040-01-01
+                            tarinfo("y2100", b"b", mtime=4_102_444_800)],  # 2100-01-01
+                  fmt=tarfile.PAX_FORMAT)
+        stamp = self.path("stamp")
+        with open(stamp, "w"):
+            pass
+        os.utime(stamp, (2_524_608_000, 2_524_608_000))  # 2050-01-01
+        rc, out, err = run(["-tf", archive, "--newer-mtime-than", stamp])
+        self.assertEqual((rc, out, err), (0, "y2100\n", ""))
+
     def test_verbose_extract(self):
         rc, out, err = run(["-xvf", self.archive, "-C", self.path("out")])
         self.assertEqual((rc, out), (0, ""))
