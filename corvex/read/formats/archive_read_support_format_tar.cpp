@@ -237,24 +237,28 @@ bool block_is_null(const char *block) {
 }
 
 // Accepts a sum over unsigned bytes and, for old writers, over signed bytes,
-// the checksum field itself counted as eight blanks.
+// the checksum field itself counted as eight blanks. The signed sum is only
+// worked out when the unsigned one fails: that is rare, and the check runs on
+// every header.
 bool checksum_ok(const char *block) {
   const auto &h = *reinterpret_cast<const ustar_header *>(block);
   uint32_t want = static_cast<uint32_t>(field_number(h.checksum));
   constexpr size_t kSumStart = offsetof(ustar_header, checksum);
   constexpr size_t kSumEnd = kSumStart + sizeof(h.checksum);
-  uint32_t unsigned_sum = 0;
-  int32_t signed_sum = 0;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(block);
+  auto unsigned_range = [bytes](size_t from, size_t to) {
+    uint32_t sum = 0;
+    for (size_t i = from; i < to; ++i) sum += bytes[i];
+    return sum;
+  };
+  uint32_t blanks = 8 * ' ';
+  if (want == unsigned_range(0, kSumStart) + blanks + unsigned_range(kSumEnd, kBlockSize))
+    return true;
+  int32_t signed_sum = static_cast<int32_t>(blanks);
   for (size_t i = 0; i < kBlockSize; ++i) {
-    if (i >= kSumStart && i < kSumEnd) {
-      unsigned_sum += ' ';
-      signed_sum += ' ';
-    } else {
-      unsigned_sum += static_cast<unsigned char>(block[i]);
-      signed_sum += static_cast<signed char>(block[i]);
-    }
+    if (i < kSumStart || i >= kSumEnd) signed_sum += static_cast<signed char>(block[i]);
   }
-  return want == unsigned_sum || want == static_cast<uint32_t>(signed_sum);
+  return want == static_cast<uint32_t>(signed_sum);
 }
 
 bool is_gnu_magic(const char *block) {
@@ -469,6 +473,13 @@ int header_common(struct archive_read *a, tar_read_state *tar, struct archive_en
 
 void set_padding(tar_read_state *tar) {
   tar->entry_padding = 0x1ff & -tar->entry_bytes_remaining;
+}
+
+// The entry's unread bytes and its padding. A size field holds up to 2^63-1,
+// so the sum saturates instead of overflowing; no input is that long anyway.
+int64_t bytes_left_in_entry(const tar_read_state *tar) {
+  if (tar->entry_bytes_remaining > kInt64Max - tar->entry_padding) return kInt64Max;
+  return tar->entry_bytes_remaining + tar->entry_padding;
 }
 
 int header_old_tar(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
@@ -1299,7 +1310,7 @@ int archive_read_format_tar_read_header(struct archive_read *a, struct archive_e
                       "Invalid sparse map in tar archive (blocks overlap or run past the file size)");
     // The entry is unusable but the archive goes on: step over its data now,
     // since the read core reads the next header from here.
-    int64_t skip = tar->entry_bytes_remaining + tar->entry_padding;
+    int64_t skip = bytes_left_in_entry(tar);
     tar->entry_bytes_remaining = 0;
     tar->entry_padding = 0;
     sparse_list_clear(tar);
@@ -1337,7 +1348,7 @@ int archive_read_format_tar_read_data(struct archive_read *a, const void **buff,
     ++tar->sparse_head;
   if (tar->sparse_head == tar->sparse_list.size() || tar->entry_bytes_remaining == 0) {
     // Stored bytes that no block claims are stepped over with the padding.
-    int64_t skip = tar->entry_bytes_remaining + tar->entry_padding;
+    int64_t skip = bytes_left_in_entry(tar);
     tar->entry_bytes_remaining = 0;
     tar->entry_padding = 0;
     if (skip > 0 && __archive_read_skip(a, skip) < 0) return ARCHIVE_FATAL;
@@ -1366,7 +1377,7 @@ int archive_read_format_tar_read_data(struct archive_read *a, const void **buff,
 
 int archive_read_format_tar_skip(struct archive_read *a) {
   tar_read_state *tar = state_of(a);
-  int64_t skip = tar->entry_bytes_remaining + tar->entry_padding;
+  int64_t skip = bytes_left_in_entry(tar);
   tar->entry_bytes_remaining = 0;
   tar->entry_padding = 0;
   sparse_list_clear(tar);

@@ -1,0 +1,985 @@
+// pellin start-up and its three modes: copy-out (-o) writes the files named
+// on standard input into an archive, pass (-p) copies them into a directory
+// through the disk writer, copy-in (-i) restores an archive and list (-it)
+// prints it. Also the usage, help and version texts, the rename prompt and
+// the id-to-name caches of the long listing.
+#include "cpio.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive.h"
+#include "archive_entry.h"
+#include "err.h"
+#include "line_reader.h"
+#include "matching.h"
+
+// One id-to-name cache: 101 slots, each an id and its name (empty slot: no
+// name). Names are owned by the slots.
+struct name_cache {
+  static constexpr size_t kSlots = 101;
+  unsigned long probes = 0;
+  unsigned long hits = 0;
+  struct Slot {
+    unsigned long id = 0;
+    std::optional<std::string> name;
+  } slots[kSlots];
+};
+
+void free_cache(name_cache *cache) { delete cache; }
+
+namespace {
+
+constexpr size_t kBufferSize = 16384;
+
+// The guards of extraction; --insecure lifts both.
+constexpr int kSecureFlags = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+
+// Handles owned by one mode; each is released when the mode is done with it.
+struct EntryDeleter {
+  void operator()(archive_entry *entry) const { archive_entry_free(entry); }
+};
+using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
+
+// The system error number behind a handle's last failure, or 0 when the
+// failure is not a system error (malformed data, the library's own codes),
+// so that messages carry no misleading system text.
+int system_error(struct archive *a) {
+  int e = archive_errno(a);
+  return e > 0 && e != ARCHIVE_ERRNO_FILE_FORMAT ? e : 0;
+}
+
+// ---- texts ------------------------------------------------------------------
+
+[[noreturn]] void usage() {
+  const char *p = cvfe_progname;
+  std::fflush(stdout);
+  std::fprintf(stderr, "Brief Usage:\n");
+  std::fprintf(stderr, "  List:    %s -it < archive\n", p);
+  std::fprintf(stderr, "  Extract: %s -i < archive\n", p);
+  std::fprintf(stderr, "  Create:  %s -o < filenames > archive\n", p);
+  std::fprintf(stderr, "  Help:    %s --help\n", p);
+  std::exit(1);
+}
+
+[[noreturn]] void version() {
+  std::printf("pellin %s -- %s\n", PELLIN_VERSION, archive_version_string());
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+constexpr const char *kLongHelp[] = {
+    "First option must be a mode specifier:",
+    "  -i Input  -o Output  -p Pass",
+    "Common Options:",
+    "  -v    Verbose",
+    "Create: %p -o [options]  < [list of files] > [archive]",
+    "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma",
+    "  --format {odc|newc|ustar}  Select archive format",
+    "List: %p -it < [archive]",
+    "Extract: %p -i [options] < [archive]",
+};
+
+[[noreturn]] void long_help() {
+  const char *prog = cvfe_progname;
+  std::fflush(stderr);
+  std::printf("%s%s: manipulate archive files\n", prog,
+              std::strcmp(prog, "pellin") == 0 ? "" : "(pellin)");
+  for (const char *line : kLongHelp) {
+    for (const char *p = line; *p != '\0'; ++p) {
+      if (p[0] == '%' && p[1] == 'p') {
+        std::fputs(prog, stdout);
+        ++p;
+      } else {
+        std::putchar(*p);
+      }
+    }
+    std::putchar('\n');
+  }
+  version();
+}
+
+// Prints "N block(s)" for a byte count, in 512-byte units rounded up.
+void print_block_count(int64_t bytes) {
+  unsigned long blocks = static_cast<unsigned long>((bytes + 511) / 512);
+  std::fprintf(stderr, "%lu %s\n", blocks, blocks == 1 ? "block" : "blocks");
+}
+
+// ---- command line -------------------------------------------------------------
+
+void set_mode(cpio *c, char opt) {
+  if (c->mode != 0) cvfe_errc(1, 0, "Cannot use both -%c and -%c", opt, c->mode);
+  c->mode = opt;
+}
+
+// atoi as far as the digits go, clamped to the int range instead of
+// overflowing.
+int decimal_argument(const char *text) {
+  long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+void apply_option(cpio *c, int opt) {
+  const char *arg = c->argument;
+  switch (opt) {
+    case '0':
+      c->option_null = 1;
+      break;
+    case 'A':
+      c->option_append = 1;
+      break;
+    case 'a':
+      c->option_atime_restore = 1;
+      break;
+    case 'B':
+      c->bytes_per_block = 5120;
+      break;
+    case 'C':
+      c->bytes_per_block = decimal_argument(arg);
+      if (c->bytes_per_block <= 0) cvfe_errc(1, 0, "Invalid blocksize %s", arg);
+      break;
+    case 'c':
+      c->format = "odc";
+      break;
+    case 'd':
+      c->extract_flags &= ~ARCHIVE_EXTRACT_NO_AUTODIR;
+      break;
+    case 'E':
+      if (cvfe_include_from_file(&c->matching, arg, c->option_null) != 0)
+        cvfe_errc(1, 0, "Couldn't add patterns from %s", arg);
+      break;
+    case 'F':
+    case 'I':
+    case 'O':
+      c->filename = arg;
+      break;
+    case 'f':
+      if (cvfe_exclude(&c->matching, arg) != 0) cvfe_errc(1, 0, "Couldn't exclude %s", arg);
+      break;
+    case 'H':
+      c->format = arg;
+      break;
+    case 'h':
+      long_help();
+    case 'i':
+    case 'o':
+      set_mode(c, static_cast<char>(opt));
+      break;
+    case 'p':
+      set_mode(c, 'p');
+      // Pass-mode targets are the destination directory joined with the
+      // names read, which may be absolute; the names themselves are checked
+      // for ".." before they are joined (file_to_archive).
+      c->extract_flags &= ~ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+      break;
+    case 'J':
+    case 'j':
+    case 'y':
+    case 'Z':
+    case 'z':
+      c->compress = static_cast<char>(opt);
+      break;
+    case OPTION_LZMA:
+      c->compress = OPTION_LZMA;
+      break;
+    case 'L':
+      c->option_follow_links = 1;
+      break;
+    case 'l':
+      c->option_link = 1;
+      break;
+    case 'm':
+      c->extract_flags |= ARCHIVE_EXTRACT_TIME;
+      break;
+    case 'n':
+      c->option_numeric_uid_gid = 1;
+      break;
+    case 'R': {
+      int uid, gid;
+      const char *message = owner_parse(arg, &uid, &gid);
+      if (message != nullptr) {
+        cvfe_warnc(0, "%s", message);
+        usage();
+      }
+      if (uid != -1) c->uid_override = uid;
+      if (gid != -1) c->gid_override = gid;
+      break;
+    }
+    case 'r':
+      c->option_rename = 1;
+      break;
+    case 't':
+      c->option_list = 1;
+      break;
+    case 'u':
+      c->extract_flags &= ~ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER;
+      break;
+    case 'v':
+      c->verbose++;
+      break;
+    case OPTION_INSECURE:
+      c->option_insecure = 1;
+      c->extract_flags &= ~kSecureFlags;
+      break;
+    case OPTION_NO_PRESERVE_OWNER:
+      c->extract_flags &= ~ARCHIVE_EXTRACT_OWNER;
+      break;
+    case OPTION_PRESERVE_OWNER:
+      c->extract_flags |= ARCHIVE_EXTRACT_OWNER;
+      break;
+    case OPTION_QUIET:
+      c->quiet = 1;
+      break;
+    case OPTION_VERSION:
+      version();
+    default:  // '?' (the parser already warned)
+      usage();
+  }
+}
+
+// ---- shared by the modes ------------------------------------------------------
+
+// Applies -R to an entry. The names go too: a disk writer with name lookups
+// would otherwise map the old owner's name back to the old id.
+void apply_owner_override(const cpio *c, archive_entry *entry) {
+  if (c->uid_override >= 0) {
+    archive_entry_set_uid(entry, static_cast<uid_t>(c->uid_override));
+    archive_entry_set_uname(entry, nullptr);
+  }
+  if (c->gid_override >= 0) {
+    archive_entry_set_gid(entry, static_cast<gid_t>(c->gid_override));
+    archive_entry_set_gname(entry, nullptr);
+  }
+}
+
+// Whether a directory on the way to `path` (not its last element) is a
+// symbolic link.
+bool path_crosses_symlink(const char *path) {
+  if (path == nullptr) return false;
+  std::string prefix;
+  std::string_view p(path);
+  for (size_t pos = p.find('/', 1); pos != std::string_view::npos; pos = p.find('/', pos + 1)) {
+    prefix.assign(p.substr(0, pos));
+    struct stat st;
+    if (lstat(prefix.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// Whether the disk writer's refusal (status `r`) of `entry` counts as an
+// error. Every refusal does but one: the deliberate skip of an entry whose
+// file on disk is not older than it (kept without -u). A warning counts when
+// the entry had data (`size`, as it was before the header call), which then
+// was not written.
+bool refusal_is_an_error(const cpio *c, archive_entry *entry, int64_t size, int r) {
+  if (r >= ARCHIVE_WARN) return size > 0;
+  if (!(c->extract_flags & ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER)) return true;
+  const char *path = archive_entry_pathname(entry);
+  // The object examined must be the one the disk writer examined: one
+  // reached through a symbolic link was never looked at.
+  if (path == nullptr || path_crosses_symlink(path)) return true;
+  // (Pass-mode targets start with the destination the user gave, which may
+  // be absolute or climb; their names were checked before they were joined.)
+  if (c->mode == 'i' && !c->option_insecure && unsafe_path_reason(path) != nullptr) return true;
+  struct stat st;
+  if (lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) return true;
+  if (!archive_entry_mtime_is_set(entry)) return true;
+  time_t mtime = archive_entry_mtime(entry);
+  long nsec = archive_entry_mtime_nsec(entry);
+  bool older = st.st_mtim.tv_sec < mtime || (st.st_mtim.tv_sec == mtime && st.st_mtim.tv_nsec < nsec);
+  return older;
+}
+
+// Reads the names on standard input, one per line (or NUL-terminated with
+// -0), and hands each to `each`.
+template <typename Each>
+void for_each_name(cpio *c, Each each) {
+  struct cvfe_line_reader *reader = cvfe_line_reader("-", c->option_null);
+  while (const char *name = cvfe_line_reader_next(reader)) each(name);
+  cvfe_line_reader_free(reader);
+}
+
+void create_disk_reader(cpio *c) {
+  c->archive_read_disk = archive_read_disk_new();
+  if (c->archive_read_disk == nullptr) cvfe_errc(1, 0, "Failed to allocate archive object");
+  if (c->option_follow_links)
+    archive_read_disk_set_symlink_logical(c->archive_read_disk);
+  else
+    archive_read_disk_set_symlink_physical(c->archive_read_disk);
+  archive_read_disk_set_standard_lookup(c->archive_read_disk);
+}
+
+// ---- copy-out and pass --------------------------------------------------------
+
+// Sets the access and modification times recorded in `entry` back on the
+// source, so that reading it leaves its access time as it was (-a). Returns
+// -1: the descriptor is closed.
+int restore_time(cpio *c, archive_entry *entry, const char *path, int fd) {
+  if (!c->option_atime_restore) return fd;
+  struct timespec times[2];
+  times[0].tv_sec = archive_entry_atime(entry);
+  times[0].tv_nsec = archive_entry_atime_nsec(entry);
+  times[1].tv_sec = archive_entry_mtime(entry);
+  times[1].tv_nsec = archive_entry_mtime_nsec(entry);
+  // The open descriptor names the very file that was read; setting the times
+  // through it cannot reach another file put at the path meanwhile.
+  int r = 0;
+  if (fd >= 0) {
+    r = futimens(fd, times);
+    ::close(fd);
+  } else if (archive_entry_filetype(entry) != AE_IFLNK) {
+    r = utimensat(AT_FDCWD, path, times, 0);
+  }
+  if (r != 0) cvfe_warnc(errno, "Can't update time for %s", path);
+  return -1;
+}
+
+void end_verbose_line(const cpio *c) {
+  if (c->verbose) std::fputc('\n', stderr);
+}
+
+// Writes one entry, and the data of a regular file, to c->archive. Returns 0.
+int entry_to_archive(cpio *c, archive_entry *entry) {
+  const char *source = archive_entry_sourcepath(entry);
+  if (source == nullptr) source = archive_entry_pathname(entry);
+  int fd = -1;
+
+  if (c->verbose) std::fprintf(stderr, "%s", archive_entry_pathname(entry));
+
+  if (c->option_link && archive_entry_filetype(entry) == AE_IFREG) {
+    Entry link(archive_entry_clone(entry));
+    if (link == nullptr) cvfe_errc(1, ENOMEM, "Can't create link");
+    archive_entry_copy_hardlink(link.get(), source);
+    archive_entry_set_size(link.get(), 0);
+    int r = archive_write_header(c->archive, link.get());
+    if (r != ARCHIVE_OK) {
+      int e = archive_errno(c->archive);
+      cvfe_warnc(system_error(c->archive), "%s", archive_error_string(c->archive));
+      if (r == ARCHIVE_FATAL) std::exit(1);
+      if (e != EXDEV) {
+        if (r < ARCHIVE_WARN && refusal_is_an_error(c, link.get(), 0, r)) c->return_value = 1;
+        end_verbose_line(c);
+        return 0;
+      }
+      // A link cannot cross file systems; copy the file instead.
+      cvfe_warnc(0, "Copying file instead");
+    } else {
+      end_verbose_line(c);
+      return 0;
+    }
+  }
+
+  if (archive_entry_filetype(entry) == AE_IFREG) {
+    if (archive_entry_size(entry) > 0) {
+      // Without -L the file was examined without following a symbolic
+      // link; one put in its place since must not be followed either.
+      fd = ::open(source, O_RDONLY | O_CLOEXEC | (c->option_follow_links ? 0 : O_NOFOLLOW));
+      if (fd < 0) {
+        // The file is missing from the result: an error, like a file that
+        // could not be examined.
+        cvfe_warnc(errno, "%s: could not open file", source);
+        c->return_value = 1;
+        end_verbose_line(c);
+        return 0;
+      }
+    }
+  } else {
+    archive_entry_set_size(entry, 0);
+  }
+
+  const int64_t size = archive_entry_size(entry);
+  int r = archive_write_header(c->archive, entry);
+  if (r != ARCHIVE_OK) {
+    cvfe_warnc(system_error(c->archive), "%s: %s", source, archive_error_string(c->archive));
+    if (r == ARCHIVE_FATAL) std::exit(1);
+    // In copy-out the writer refused what the format cannot hold; in pass
+    // mode the disk writer refused the target. Either way the file is not
+    // in the result.
+    if (r < ARCHIVE_WARN && (c->mode == 'o' || refusal_is_an_error(c, entry, size, r)))
+      c->return_value = 1;
+  }
+
+  if (r >= ARCHIVE_WARN && fd >= 0) {
+    for (;;) {
+      ssize_t got = ::read(fd, c->buff.data(), c->buff_size);
+      if (got <= 0) break;
+      ssize_t written = archive_write_data(c->archive, c->buff.data(), static_cast<size_t>(got));
+      if (written < 0)
+        cvfe_errc(1, system_error(c->archive), "%s", archive_error_string(c->archive));
+      if (written < got)
+        cvfe_warnc(0, "Truncated write; file may have grown while being archived.");
+    }
+  }
+
+  fd = restore_time(c, entry, source, fd);
+  end_verbose_line(c);
+  if (fd >= 0) ::close(fd);
+  return 0;
+}
+
+// Builds c->pass_destpath: the destination directory and `name` without its
+// leading '/' characters.
+const char *pass_target(cpio *c, const char *name) {
+  while (*name == '/') ++name;
+  try {
+    c->pass_destpath.assign(c->destdir);
+    c->pass_destpath.append(name);
+  } catch (const std::bad_alloc &) {
+    cvfe_errc(1, ENOMEM, "Can't allocate path buffer");
+  }
+  return c->pass_destpath.c_str();
+}
+
+// One name of the list. Returns 0, or the disk reader's status when the
+// file was skipped.
+int file_to_archive(cpio *c, const char *name) {
+  Entry entry(archive_entry_new());
+  if (entry == nullptr) cvfe_errc(1, 0, "Couldn't allocate entry");
+  archive_entry_copy_sourcepath(entry.get(), name);
+  archive_entry_copy_pathname(entry.get(), name);
+
+  int r = archive_read_disk_entry_from_file(c->archive_read_disk, entry.get(), -1, nullptr);
+  if (r == ARCHIVE_FATAL) cvfe_errc(1, 0, "%s", archive_error_string(c->archive_read_disk));
+  if (r < ARCHIVE_OK) cvfe_warnc(0, "%s", archive_error_string(c->archive_read_disk));
+  if (r <= ARCHIVE_FAILED) {
+    c->return_value = 1;
+    return r;
+  }
+
+  apply_owner_override(c, entry.get());
+
+  if (c->mode == 'p') {
+    // A ".." in the name would let the target climb out of the destination
+    // directory (leading '/' characters are dropped when the two are
+    // joined). --insecure allows it.
+    if (!c->option_insecure) {
+      while (*name == '/') ++name;
+      const char *reason = unsafe_path_reason(name);
+      if (reason != nullptr) {
+        cvfe_warnc(0, "%s: %s", name, reason);
+        c->return_value = 1;
+        return 0;
+      }
+    }
+    archive_entry_copy_pathname(entry.get(), pass_target(c, name));
+  }
+
+  if (c->option_rename) {
+    const char *renamed = cpio_rename(archive_entry_pathname(entry.get()));
+    if (renamed == nullptr) return 0;
+    archive_entry_copy_pathname(entry.get(), renamed);
+  }
+
+  archive_entry *out = entry.release();
+  archive_entry *spare = nullptr;
+  if (archive_entry_filetype(out) != AE_IFDIR) archive_entry_linkify(c->linkresolver, &out, &spare);
+  Entry first(out);
+  Entry second(spare);
+  if (first != nullptr) {
+    r = entry_to_archive(c, first.get());
+    if (r == 0 && second != nullptr) entry_to_archive(c, second.get());
+  }
+  return 0;
+}
+
+// ---- copy-in and list -----------------------------------------------------------
+
+struct archive *open_reader(cpio *c) {
+  struct archive *a = archive_read_new();
+  if (a == nullptr) cvfe_errc(1, 0, "Couldn't allocate archive object");
+  archive_read_support_compression_all(a);
+  archive_read_support_format_all(a);
+  if (archive_read_open_file(a, c->filename, static_cast<size_t>(c->bytes_per_block)) != ARCHIVE_OK)
+    cvfe_errc(1, system_error(a), "%s", archive_error_string(a));
+  return a;
+}
+
+// The next header; EOF at the end. Any other status is fatal, warnings
+// included: a reader that had to skip or guess is not trusted to restore.
+int next_header(struct archive *a, archive_entry **entry) {
+  int r = archive_read_next_header(a, entry);
+  if (r == ARCHIVE_EOF || r == ARCHIVE_OK) return r;
+  cvfe_errc(1, system_error(a), "%s", archive_error_string(a));
+}
+
+// Copies one entry's data to the disk writer: 0, or the writer's status.
+int extract_data(struct archive *ar, struct archive *aw) {
+  for (;;) {
+    const void *block;
+    size_t size;
+    int64_t offset;
+    int r = archive_read_data_block(ar, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return 0;
+    if (r != ARCHIVE_OK) {
+      cvfe_warnc(system_error(ar), "%s", archive_error_string(ar));
+      std::exit(1);
+    }
+    r = static_cast<int>(archive_write_data_block(aw, block, size, offset));
+    if (r != ARCHIVE_OK) {
+      cvfe_warnc(system_error(aw), "%s", archive_error_string(aw));
+      return r;
+    }
+  }
+}
+
+enum class Lookup { found, none, error };
+
+// Asks the user database for `uid`: `found` with the name, `none` when the
+// user does not exist, `error` when the database could not answer.
+Lookup query_user(unsigned long uid, std::string *name) {
+  std::vector<char> scratch(1024);
+  for (;;) {
+    struct passwd record;
+    struct passwd *found = nullptr;
+    errno = 0;
+    int e = getpwuid_r(static_cast<uid_t>(uid), &record, scratch.data(), scratch.size(), &found);
+    if (e == ERANGE && scratch.size() < (1U << 24)) {
+      scratch.resize(scratch.size() * 2);
+      continue;
+    }
+    if (found != nullptr) {
+      *name = found->pw_name;
+      return Lookup::found;
+    }
+    if (e == 0) return Lookup::none;
+    if (e != ENOENT) cvfe_warnc(e, "getpwuid(%d) failed", static_cast<int>(uid));
+    return Lookup::error;
+  }
+}
+
+Lookup query_group(unsigned long gid, std::string *name) {
+  std::vector<char> scratch(1024);
+  for (;;) {
+    struct group record;
+    struct group *found = nullptr;
+    errno = 0;
+    int e = getgrgid_r(static_cast<gid_t>(gid), &record, scratch.data(), scratch.size(), &found);
+    if (e == ERANGE && scratch.size() < (1U << 24)) {
+      scratch.resize(scratch.size() * 2);
+      continue;
+    }
+    if (found != nullptr) {
+      *name = found->gr_name;
+      return Lookup::found;
+    }
+    if (e == 0) return Lookup::none;
+    cvfe_warnc(e, "getgrgid(%d) failed", static_cast<int>(gid));
+    return Lookup::error;
+  }
+}
+
+// A cached name for `id`, or null when the database failed. The text lives
+// in the cache until its slot is reused.
+const char *lookup_name(std::unique_ptr<name_cache, name_cache_deleter> &cache, unsigned long id,
+                        Lookup (*query)(unsigned long, std::string *)) {
+  if (cache == nullptr) {
+    try {
+      cache.reset(new name_cache);
+    } catch (const std::bad_alloc &) {
+      cvfe_errc(1, ENOMEM, "No more memory");
+    }
+  }
+  cache->probes++;
+  name_cache::Slot &slot = cache->slots[id % name_cache::kSlots];
+  if (slot.name.has_value()) {
+    if (slot.id == id) {
+      cache->hits++;
+      return slot.name->c_str();
+    }
+    slot.name.reset();
+  }
+  std::string name;
+  Lookup result = query(id, &name);
+  if (result == Lookup::error) return nullptr;
+  if (result == Lookup::none) name = std::to_string(id);
+  slot.id = id;
+  slot.name = std::move(name);
+  return slot.name->c_str();
+}
+
+const char *lookup_uname(cpio *c, uid_t uid) { return lookup_name(c->uname_cache, uid, query_user); }
+const char *lookup_gname(cpio *c, gid_t gid) { return lookup_name(c->gname_cache, gid, query_group); }
+
+time_t listing_now = 0;  // taken at the first long listing line
+
+void list_item_verbose(cpio *c, archive_entry *entry) {
+  char uid_text[32], gid_text[32];
+  const char *owner = nullptr;
+  const char *group = nullptr;
+  if (!c->option_numeric_uid_gid) {
+    owner = archive_entry_uname(entry);
+    if (owner == nullptr) owner = lookup_uname(c, archive_entry_uid(entry));
+    group = archive_entry_gname(entry);
+    if (group == nullptr) group = lookup_gname(c, archive_entry_gid(entry));
+  }
+  if (owner == nullptr) {
+    std::snprintf(uid_text, sizeof uid_text, "%s", cpio_i64toa(archive_entry_uid(entry)));
+    owner = uid_text;
+  }
+  if (group == nullptr) {
+    std::snprintf(gid_text, sizeof gid_text, "%s", cpio_i64toa(archive_entry_gid(entry)));
+    group = gid_text;
+  }
+
+  char size_text[32];
+  mode_t type = archive_entry_filetype(entry);
+  if (type == AE_IFCHR || type == AE_IFBLK) {
+    std::snprintf(size_text, sizeof size_text, "%lu,%lu",
+                  static_cast<unsigned long>(archive_entry_rdevmajor(entry)),
+                  static_cast<unsigned long>(archive_entry_rdevminor(entry)));
+  } else {
+    std::snprintf(size_text, sizeof size_text, "%s", cpio_i64toa(archive_entry_size(entry)));
+  }
+
+  if (listing_now == 0) listing_now = std::time(nullptr);
+  time_t mtime = archive_entry_mtime(entry);
+  int64_t age = static_cast<int64_t>(mtime) - static_cast<int64_t>(listing_now);
+  const char *date_format = (age <= 15724800 && age >= -15724800) ? "%b %e %H:%M" : "%b %e  %Y";
+  char date_text[32] = "";
+  struct tm local;
+  if (localtime_r(&mtime, &local) != nullptr)
+    std::strftime(date_text, sizeof date_text, date_format, &local);
+
+  std::printf("%s%3d %-8s %-8s %8s %12s %s", archive_entry_strmode(entry),
+              static_cast<int>(archive_entry_nlink(entry)), owner, group, size_text, date_text,
+              archive_entry_pathname(entry));
+  if (const char *target = archive_entry_hardlink(entry))
+    std::printf(" link to %s", target);
+  else if (const char *target = archive_entry_symlink(entry))
+    std::printf(" -> %s", target);
+  std::printf("\n");
+}
+
+// Why `entry` must not be extracted here, or null. Absolute names and ".."
+// could reach outside the current directory; both, in the entry's name and
+// in its hard-link target, are refused unless --insecure lifted the guard.
+const char *refusal(const cpio *c, archive_entry *entry, std::string *message) {
+  if (c->option_insecure) return nullptr;
+  if (const char *reason = unsafe_path_reason(archive_entry_pathname(entry))) return reason;
+  const char *target = archive_entry_hardlink(entry);
+  if (target == nullptr) return nullptr;
+  const char *reason = unsafe_path_reason(target);
+  if (reason == nullptr) return nullptr;
+  *message = std::string("Hard-link target '") + target + "': " + reason;
+  return message->c_str();
+}
+
+}  // namespace
+
+// ---- public parts of the modes ---------------------------------------------------
+
+const char *unsafe_path_reason(const char *path) {
+  if (path == nullptr) return nullptr;
+  if (path[0] == '/') return "Path is absolute";
+  for (const char *p = path; *p != '\0';) {
+    const char *end = std::strchr(p, '/');
+    size_t length = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (length == 2 && p[0] == '.' && p[1] == '.') return "Path contains '..'";
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  return nullptr;
+}
+
+const char *cpio_i64toa(int64_t value) {
+  static char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(value));
+  return buffer;
+}
+
+const char *cpio_rename(const char *name) {
+  static char answer[1024];
+  FILE *tty = std::fopen("/dev/tty", "r+");
+  if (tty == nullptr) return name;
+  std::fprintf(tty, "%s (Enter/./(new name))? ", name);
+  std::fflush(tty);
+  char *line = std::fgets(answer, sizeof answer, tty);
+  std::fclose(tty);
+  if (line == nullptr) return nullptr;
+  while (*line == ' ' || *line == '\t') ++line;
+  size_t length = std::strcspn(line, "\r\n");
+  line[length] = '\0';
+  if (length == 0) return nullptr;
+  if (std::strcmp(line, ".") == 0) return name;
+  return line;
+}
+
+void mode_out(cpio *c) {
+  if (c->option_append) cvfe_errc(1, 0, "Append mode not yet supported.");
+  create_disk_reader(c);
+
+  c->archive = archive_write_new();
+  if (c->archive == nullptr) cvfe_errc(1, 0, "Failed to allocate archive object");
+  int r;
+  switch (c->compress) {
+    case OPTION_LZMA:
+      r = archive_write_set_compression_lzma(c->archive);
+      break;
+    case 'J':
+      r = archive_write_set_compression_xz(c->archive);
+      break;
+    case 'Z':
+      // This build has no compress (.Z) writer.
+      r = ARCHIVE_FATAL;
+      break;
+    case 'j':
+    case 'y':
+      r = archive_write_set_compression_bzip2(c->archive);
+      break;
+    case 'z':
+      r = archive_write_set_compression_gzip(c->archive);
+      break;
+    default:
+      r = archive_write_set_compression_none(c->archive);
+      break;
+  }
+  if (r < ARCHIVE_WARN) cvfe_errc(1, 0, "Requested compression not available");
+  if (archive_write_set_format_by_name(c->archive, c->format) != ARCHIVE_OK)
+    cvfe_errc(1, 0, "%s", archive_error_string(c->archive));
+  archive_write_set_bytes_per_block(c->archive, c->bytes_per_block);
+
+  c->linkresolver = archive_entry_linkresolver_new();
+  if (c->linkresolver == nullptr) cvfe_errc(1, 0, "Failed to allocate archive object");
+  archive_entry_linkresolver_set_strategy(c->linkresolver, archive_format(c->archive));
+
+  if (archive_write_open_file(c->archive, c->filename) != ARCHIVE_OK)
+    cvfe_errc(1, 0, "%s", archive_error_string(c->archive));
+
+  for_each_name(c, [c](const char *name) { file_to_archive(c, name); });
+
+  // Entries the resolver held back: the last name of files whose names were
+  // not all listed, with their data.
+  for (;;) {
+    archive_entry *held = nullptr;
+    archive_entry *spare = nullptr;
+    archive_entry_linkify(c->linkresolver, &held, &spare);
+    Entry first(held);
+    Entry second(spare);
+    if (first == nullptr) break;
+    entry_to_archive(c, first.get());
+  }
+
+  if (archive_write_close(c->archive) != ARCHIVE_OK)
+    cvfe_errc(1, 0, "%s", archive_error_string(c->archive));
+  if (!c->quiet) print_block_count(archive_position_uncompressed(c->archive));
+
+  archive_write_finish(c->archive);
+  c->archive = nullptr;
+  archive_entry_linkresolver_free(c->linkresolver);
+  c->linkresolver = nullptr;
+  archive_read_finish(c->archive_read_disk);
+  c->archive_read_disk = nullptr;
+}
+
+namespace {
+
+// The destination as given, unless a directory on the way to it is a
+// symbolic link: then its real path, so that the disk writer's symbolic-link
+// guard, which examines every directory of the target paths, stands on the
+// directory the user named rather than refusing every file.
+std::string trusted_destination(const char *target) {
+  std::string given(target);
+  bool through_link = false;
+  for (size_t pos = given.find('/', 1);; pos = given.find('/', pos + 1)) {
+    std::string prefix = given.substr(0, pos);
+    struct stat st;
+    if (!prefix.empty() && lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      through_link = true;
+      break;
+    }
+    if (pos == std::string::npos) break;
+  }
+  if (!through_link) return given;
+  // The deepest directory of the destination that exists, resolved, and
+  // the part below it that -d will create.
+  std::string head = given;
+  std::string tail;
+  while (!head.empty()) {
+    if (char *real = realpath(head.c_str(), nullptr)) {
+      std::string resolved = real;
+      std::free(real);
+      return tail.empty() ? resolved : resolved + "/" + tail;
+    }
+    size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos) break;
+    std::string element = head.substr(slash + 1);
+    if (!element.empty()) tail = tail.empty() ? element : element + "/" + tail;
+    head.resize(slash);
+  }
+  return given;
+}
+
+}  // namespace
+
+void mode_pass(cpio *c, const char *destdir) {
+  c->destdir = trusted_destination(destdir);
+  if (c->destdir.empty() || c->destdir.back() != '/') c->destdir.push_back('/');
+
+  c->archive = archive_write_disk_new();
+  if (c->archive == nullptr) cvfe_errc(1, 0, "Failed to allocate archive object");
+  if (archive_write_disk_set_options(c->archive, c->extract_flags) != ARCHIVE_OK)
+    cvfe_errc(1, 0, "%s", archive_error_string(c->archive));
+  c->linkresolver = archive_entry_linkresolver_new();
+  if (c->linkresolver == nullptr) cvfe_errc(1, 0, "Failed to allocate archive object");
+  archive_write_disk_set_standard_lookup(c->archive);
+  create_disk_reader(c);
+
+  for_each_name(c, [c](const char *name) { file_to_archive(c, name); });
+
+  archive_entry_linkresolver_free(c->linkresolver);
+  c->linkresolver = nullptr;
+  if (archive_write_close(c->archive) != ARCHIVE_OK)
+    cvfe_errc(1, 0, "%s", archive_error_string(c->archive));
+  if (!c->quiet) print_block_count(archive_position_uncompressed(c->archive));
+  archive_write_finish(c->archive);
+  c->archive = nullptr;
+  archive_read_finish(c->archive_read_disk);
+  c->archive_read_disk = nullptr;
+}
+
+void mode_in(cpio *c) {
+  struct archive *aw = archive_write_disk_new();
+  if (aw == nullptr) cvfe_errc(1, 0, "Couldn't allocate restore object");
+  if (archive_write_disk_set_options(aw, c->extract_flags) != ARCHIVE_OK)
+    cvfe_errc(1, 0, "%s", archive_error_string(aw));
+  struct archive *a = open_reader(c);
+
+  std::string message;
+  archive_entry *entry;
+  while (next_header(a, &entry) == ARCHIVE_OK) {
+    if (cvfe_excluded(c->matching, archive_entry_pathname(entry))) continue;
+    if (c->option_rename) {
+      const char *renamed = cpio_rename(archive_entry_pathname(entry));
+      if (renamed == nullptr) continue;
+      archive_entry_copy_pathname(entry, renamed);
+    }
+    if (c->verbose) std::printf("%s\n", archive_entry_pathname(entry));
+    apply_owner_override(c, entry);
+
+    if (const char *reason = refusal(c, entry, &message)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: %s\n", archive_entry_pathname(entry), reason);
+      c->return_value = 1;
+      continue;
+    }
+
+    const int64_t size = archive_entry_size(entry);
+    int r = archive_write_header(aw, entry);
+    if (r != ARCHIVE_OK) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: %s\n", archive_entry_pathname(entry), archive_error_string(aw));
+      if (refusal_is_an_error(c, entry, size, r)) c->return_value = 1;
+      continue;
+    }
+    if (archive_entry_size(entry) > 0 && extract_data(a, aw) != 0) c->return_value = 1;
+  }
+
+  if (archive_read_close(a) != ARCHIVE_OK) cvfe_errc(1, 0, "%s", archive_error_string(a));
+  if (archive_write_close(aw) != ARCHIVE_OK) cvfe_errc(1, 0, "%s", archive_error_string(aw));
+  if (!c->quiet) print_block_count(archive_position_uncompressed(a));
+  archive_read_finish(a);
+  archive_write_finish(aw);
+  std::fflush(stdout);
+  std::exit(c->return_value);
+}
+
+void mode_list(cpio *c) {
+  struct archive *a = open_reader(c);
+  archive_entry *entry;
+  while (next_header(a, &entry) == ARCHIVE_OK) {
+    if (cvfe_excluded(c->matching, archive_entry_pathname(entry))) continue;
+    if (c->verbose)
+      list_item_verbose(c, entry);
+    else
+      std::printf("%s\n", archive_entry_pathname(entry));
+  }
+  if (archive_read_close(a) != ARCHIVE_OK) cvfe_errc(1, 0, "%s", archive_error_string(a));
+  std::fflush(stdout);
+  if (!c->quiet) print_block_count(archive_position_uncompressed(a));
+  archive_read_finish(a);
+  std::exit(0);
+}
+
+// ---- start-up -----------------------------------------------------------------------
+
+void pellin_parse_command_line(cpio *c, int argc, char **argv) {
+  if (argc > 0 && argv[0] != nullptr) {
+    const char *slash = std::strrchr(argv[0], '/');
+    cvfe_progname = slash != nullptr ? slash + 1 : argv[0];
+  } else {
+    cvfe_progname = "pellin";
+  }
+
+  c->uid_override = -1;
+  c->gid_override = -1;
+  c->buff.assign(kBufferSize, 0);
+  c->buff_size = kBufferSize;
+  c->extract_flags = ARCHIVE_EXTRACT_NO_AUTODIR | ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER |
+                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                     ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_ACL;
+  if (geteuid() == 0) c->extract_flags |= ARCHIVE_EXTRACT_OWNER;
+  c->bytes_per_block = 512;
+
+  c->argc = argc;
+  c->argv = argv;
+  cpio_getopt_reset();
+  for (int opt; (opt = cpio_getopt(c)) != -1;) apply_option(c, opt);
+
+  if (c->option_list && c->mode == 0) c->mode = 'i';
+  if (c->option_list && c->mode != 'i') cvfe_errc(1, 0, "Option -t requires -i");
+  if (c->option_numeric_uid_gid && !c->option_list) cvfe_errc(1, 0, "Option -n requires -it");
+  if (c->format != nullptr && c->mode != 'o') cvfe_errc(1, 0, "Option --format requires -o");
+  if (c->option_link && c->mode != 'p') cvfe_errc(1, 0, "Option -l requires -p");
+  if (c->mode == 0) cvfe_errc(1, 0, "Must specify at least one of -i, -o, or -p");
+}
+
+int pellin_main(int argc, char **argv) {
+  cpio c{};
+  try {
+    pellin_parse_command_line(&c, argc, argv);
+    switch (c.mode) {
+      case 'o':
+        if (c.format == nullptr) c.format = "odc";
+        mode_out(&c);
+        break;
+      case 'i':
+        for (int i = 0; i < c.argc; ++i) {
+          if (cvfe_include(&c.matching, c.argv[i]) != 0)
+            cvfe_errc(1, 0, "Failed to add %s to inclusion list", c.argv[i]);
+        }
+        if (c.option_list)
+          mode_list(&c);
+        else
+          mode_in(&c);
+      case 'p':
+        if (c.argc < 1 || c.argv[0] == nullptr || c.argv[0][0] == '\0')
+          cvfe_errc(1, 0, "-p mode requires a target directory");
+        mode_pass(&c, c.argv[0]);
+        break;
+    }
+  } catch (const std::bad_alloc &) {
+    cvfe_errc(1, ENOMEM, "No more memory");
+  }
+  c.uname_cache.reset();
+  c.gname_cache.reset();
+  cvfe_cleanup_exclusions(&c.matching);
+  return c.return_value;
+}
