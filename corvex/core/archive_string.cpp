@@ -103,7 +103,7 @@ struct archive_string *__archive_string_free(struct archive_string *as) {
 
 struct archive_string *__archive_strappend_w_utf8(struct archive_string *as,
                                                   const wchar_t *w) {
-  char buffer[256];
+  char buffer[256] = {};
   size_t used = 0;
   bool ok = true;
   auto flush = [&]() {

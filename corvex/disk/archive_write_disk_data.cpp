@@ -30,7 +30,7 @@ int set_time_pair(int fd, int dirfd, const char *path, int64_t atime, long anano
   ts[0].tv_nsec = ananos;
   ts[1].tv_sec = static_cast<time_t>(mtime);
   ts[1].tv_nsec = mnanos;
-  if (fd >= 0) return futimens(fd, ts);
+  if (fd >= 0 || path == nullptr) return futimens(fd, ts);
   return utimensat(dirfd, path, ts, AT_SYMLINK_NOFOLLOW);
 }
 
