@@ -9,6 +9,8 @@ import unittest
 
 BUILD = os.environ.get("CORVEX_BINARY_DIR", "")
 SOURCE = os.environ.get("CORVEX_SOURCE_DIR", "")
+# A sanitized library needs its runtime in the programs that load it.
+SANITIZE = ["-fsanitize=address,undefined"] if os.environ.get("CORVEX_SANITIZE") == "1" else []
 
 
 def run(cmd, env=None, cwd=None):
@@ -64,8 +66,8 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(flags.returncode, 0, flags.stderr)
             exe = os.path.join(tmp, "version")
             src = os.path.join(SOURCE, "tests", "c_api", "version.c")
-            r = run(["cc", "-std=c99", "-Wall", "-Wextra", src, "-o", exe] + flags.stdout.split(),
-                    env=self.env)
+            r = run(["cc", "-std=c99", "-Wall", "-Wextra", src, "-o", exe] + SANITIZE +
+                    flags.stdout.split(), env=self.env)
             self.assertEqual(r.returncode, 0, r.stderr)
             r = run([exe], env=self.env)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -79,7 +81,7 @@ class InstallTest(unittest.TestCase):
             exe = os.path.join(tmp, "entry")
             src = os.path.join(SOURCE, "tests", "c_api", "entry.c")
             r = run(["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", src, "-o", exe]
-                    + flags.stdout.split(), env=self.env)
+                    + SANITIZE + flags.stdout.split(), env=self.env)
             self.assertEqual(r.returncode, 0, r.stderr)
             r = run([exe], env=self.env)
             if r.returncode == 77:
