@@ -9,8 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -19,41 +17,15 @@
 #include "archive.h"
 #include "read/archive_read_private.h"
 
+#include "compression_test_support.h"
+
 using namespace std::literals;
 
 namespace {
 
 // ---- Peers -----------------------------------------------------------------
 
-bool have_program(const char *name) {
-  std::string cmd = "command -v "s + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/compression_read_XXXXXX";
-    path_ = mkdtemp(templ);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using namespace compression_test;  // peers, TempDir, whole-file I/O
 
 // Runs `command` with the file `in` on standard input and returns its output.
 std::string peer_compress(const std::string &command, std::string_view input) {
@@ -67,22 +39,7 @@ std::string peer_compress(const std::string &command, std::string_view input) {
 // Mixed content: text-like runs (compressible) and noise, over several
 // 64 KiB output blocks.
 std::string sample_data(size_t size) {
-  std::string data;
-  data.reserve(size);
-  uint32_t seed = 12345;
-  while (data.size() < size) {
-    seed = seed * 1103515245 + 12345;
-    if ((seed >> 16) % 3 == 0) {
-      data += "line " + std::to_string(data.size()) + " of the sample text\n";
-    } else {
-      for (int i = 0; i < 64; ++i) {
-        seed = seed * 1103515245 + 12345;
-        data.push_back(static_cast<char>(seed >> 24));
-      }
-    }
-  }
-  data.resize(size);
-  return data;
+  return mixed_sample(size, 12345, "line ", " of the sample text\n");
 }
 
 // ---- A gzip member made by hand, for header fields and damaged trailers ----

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,57 +19,16 @@
 #include "read/archive_read_private.h"
 #include "write/archive_write_private.h"
 
+#include "compression_test_support.h"
+
 using namespace std::literals;
 
 namespace {
 
-bool have_program(const char *name) {
-  std::string cmd = "command -v "s + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/compression_write_XXXXXX";
-    path_ = mkdtemp(templ);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string &path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using namespace compression_test;  // peers, TempDir, whole-file I/O
 
 std::string sample_data(size_t size) {
-  std::string data;
-  data.reserve(size);
-  uint32_t seed = 777;
-  while (data.size() < size) {
-    seed = seed * 1103515245 + 12345;
-    if ((seed >> 16) % 3 == 0) {
-      data += "entry " + std::to_string(data.size()) + " written through the compressor\n";
-    } else {
-      for (int i = 0; i < 64; ++i) {
-        seed = seed * 1103515245 + 12345;
-        data.push_back(static_cast<char>(seed >> 24));
-      }
-    }
-  }
-  data.resize(size);
-  return data;
+  return mixed_sample(size, 777, "entry ", " written through the compressor\n");
 }
 
 // ---- The test-local format writer and client -------------------------------

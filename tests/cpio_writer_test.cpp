@@ -18,16 +18,14 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "writer_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::literals;
 
 namespace {
 
-struct EntryFree {
-  void operator()(struct archive_entry *e) const { archive_entry_free(e); }
-};
-using EntryPtr = std::unique_ptr<struct archive_entry, EntryFree>;
+using writer_test::EntryPtr;
 
 EntryPtr entry(const std::string &path, mode_t mode, int64_t size = 0, int64_t ino = 0,
                unsigned nlink = 1) {
@@ -281,9 +279,8 @@ void write_archive(const std::string &path, int (*set_format)(struct archive *),
 
 TEST(CpioWriters, GnuCpioExtractsEveryKindOfEntry) {
   if (!have_cpio()) GTEST_SKIP() << "GNU cpio missing";
-  fs::path dir = fs::temp_directory_path() / ("cpio_writer_test." + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const writer_test::ScratchDir scratch("cpio_writer_test");
+  const fs::path &dir = scratch.path();
   const std::pair<const char *, int (*)(struct archive *)> formats[] = {
       {"odc", archive_write_set_format_cpio},
       {"newc", archive_write_set_format_cpio_newc},
@@ -300,14 +297,9 @@ TEST(CpioWriters, GnuCpioExtractsEveryKindOfEntry) {
     fs::create_directories(out);
     std::string command = "cd '" + out.string() + "' && cpio -idm --quiet -H " + label +
                           " < '" + archive + "' 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string report;
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) report.append(buf, n);
-    ASSERT_EQ(pclose(p), 0) << report;
-    EXPECT_EQ(report, "");
+    const writer_test::CommandResult cpio = writer_test::run_command(command);
+    ASSERT_EQ(cpio.status, 0) << cpio.output;
+    EXPECT_EQ(cpio.output, "");
 
     for (const Member &m : members()) {
       SCOPED_TRACE(m.name);
@@ -334,7 +326,6 @@ TEST(CpioWriters, GnuCpioExtractsEveryKindOfEntry) {
     EXPECT_EQ(h1.st_nlink, 3u);
     EXPECT_EQ(read_file(out / "h1"), "shared content\n");
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

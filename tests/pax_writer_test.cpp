@@ -20,16 +20,14 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "writer_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::literals;
 
 namespace {
 
-struct EntryFree {
-  void operator()(struct archive_entry *e) const { archive_entry_free(e); }
-};
-using EntryPtr = std::unique_ptr<struct archive_entry, EntryFree>;
+using writer_test::EntryPtr;
 
 EntryPtr regular(const char *path, int64_t size = 0) {
   EntryPtr e(archive_entry_new());
@@ -516,9 +514,8 @@ bool have_peers() {
 
 TEST_F(PaxWriter, ArchivesReadBackIdenticallyByGnuTarAndTarfile) {
   if (!have_peers()) GTEST_SKIP() << "GNU tar or python3 missing";
-  fs::path dir = fs::temp_directory_path() / ("pax_writer_test." + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const writer_test::ScratchDir scratch("pax_writer_test");
+  const fs::path &dir = scratch.path();
   std::ofstream(dir / "checker.py") << kChecker;
 
   for (const FormatCase &format : kFormats) {
@@ -557,15 +554,9 @@ TEST_F(PaxWriter, ArchivesReadBackIdenticallyByGnuTarAndTarfile) {
     std::string command = "LC_ALL=C.UTF-8 python3 " + (dir / "checker.py").string() + " '" +
                           archive + "' '" + expect_file + "' '" + out.string() + "' " +
                           (geteuid() == 0 ? "1" : "0") + " 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string report;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) report.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << report;
+    const writer_test::CommandResult checker = writer_test::run_command(command);
+    EXPECT_EQ(checker.status, 0) << checker.output;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

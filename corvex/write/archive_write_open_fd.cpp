@@ -12,6 +12,7 @@
 
 #include "archive.h"
 #include "core/archive_private.h"
+#include "write/archive_write_fd_client.h"
 #include "write/archive_write_private.h"
 
 namespace {
@@ -27,26 +28,12 @@ int fd_open(struct archive *a, void *client_data) {
     archive_set_error(a, errno, "Couldn't stat fd %d", client->fd);
     return ARCHIVE_FATAL;
   }
-  if (S_ISREG(st.st_mode)) archive_write_set_skip_file(a, st.st_dev, st.st_ino);
-  if (archive_write_get_bytes_in_last_block(a) < 0) {
-    bool pad = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) ||
-               client->fd == 1;
-    archive_write_set_bytes_in_last_block(a, pad ? 0 : 1);
-  }
+  __archive_write_fd_settings(a, st, client->fd == 1);
   return ARCHIVE_OK;
 }
 
 ssize_t fd_write(struct archive *a, void *client_data, const void *buffer, size_t length) {
-  auto *client = static_cast<FdClient *>(client_data);
-  ssize_t written;
-  do {
-    written = ::write(client->fd, buffer, length);
-  } while (written < 0 && errno == EINTR);
-  if (written <= 0) {
-    archive_set_error(a, errno, "Write error");
-    return -1;
-  }
-  return written;
+  return __archive_write_fd_block(a, static_cast<FdClient *>(client_data)->fd, buffer, length);
 }
 
 int fd_close(struct archive *, void *client_data) {
@@ -55,6 +42,26 @@ int fd_close(struct archive *, void *client_data) {
 }
 
 }  // namespace
+
+void __archive_write_fd_settings(struct archive *a, const struct stat &st, bool pad_always) {
+  if (S_ISREG(st.st_mode)) archive_write_set_skip_file(a, st.st_dev, st.st_ino);
+  if (archive_write_get_bytes_in_last_block(a) < 0) {
+    bool pad = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || pad_always;
+    archive_write_set_bytes_in_last_block(a, pad ? 0 : 1);
+  }
+}
+
+ssize_t __archive_write_fd_block(struct archive *a, int fd, const void *buffer, size_t length) {
+  ssize_t written;
+  do {
+    written = ::write(fd, buffer, length);
+  } while (written < 0 && errno == EINTR);
+  if (written <= 0) {
+    archive_set_error(a, errno, "Write error");
+    return -1;
+  }
+  return written;
+}
 
 extern "C" int archive_write_open_fd(struct archive *a, int fd) {
   __archive_check_magic(a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_open");

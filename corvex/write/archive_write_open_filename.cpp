@@ -14,6 +14,7 @@
 
 #include "archive.h"
 #include "core/archive_private.h"
+#include "write/archive_write_fd_client.h"
 #include "write/archive_write_private.h"
 
 namespace {
@@ -35,25 +36,12 @@ int file_open(struct archive *a, void *client_data) {
     archive_set_error(a, errno, "Couldn't stat '%s'", client->name.c_str());
     return ARCHIVE_FATAL;
   }
-  if (archive_write_get_bytes_in_last_block(a) < 0) {
-    bool pad = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode);
-    archive_write_set_bytes_in_last_block(a, pad ? 0 : 1);
-  }
-  if (S_ISREG(st.st_mode)) archive_write_set_skip_file(a, st.st_dev, st.st_ino);
+  __archive_write_fd_settings(a, st, false);
   return ARCHIVE_OK;
 }
 
 ssize_t file_write(struct archive *a, void *client_data, const void *buffer, size_t length) {
-  auto *client = static_cast<FileClient *>(client_data);
-  ssize_t written;
-  do {
-    written = ::write(client->fd, buffer, length);
-  } while (written < 0 && errno == EINTR);
-  if (written <= 0) {
-    archive_set_error(a, errno, "Write error");
-    return -1;
-  }
-  return written;
+  return __archive_write_fd_block(a, static_cast<FileClient *>(client_data)->fd, buffer, length);
 }
 
 int file_close(struct archive *a, void *client_data) {

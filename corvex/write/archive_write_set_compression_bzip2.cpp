@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <new>
 
+#include "write/archive_write_compressor_support.h"
 #include "write/archive_write_private.h"
 
 namespace {
@@ -22,33 +21,14 @@ struct Bzip2State {
   bz_stream stream{};
   bool stream_valid = false;  // BZ2_bzCompressInit succeeded; End pending
   uint64_t total_in = 0;
-  std::unique_ptr<char[]> buffer;
-  size_t buffer_size = 0;
+  CompressorBlock out;
 };
 
 constexpr unsigned kMaxPiece = 1U << 30;  // libbz2 counts input in 32 bits
 
-int set_no_writer(struct archive_write *a, const char *text) {
-  archive_set_error(&a->archive, ARCHIVE_ERRNO_PROGRAMMER, "%s", text);
-  return ARCHIVE_FATAL;
-}
-
-int flush_full_buffer(struct archive_write *a, Bzip2State &state) {
-  const ssize_t written =
-      a->client_writer(&a->archive, a->client_data, state.buffer.get(), state.buffer_size);
-  if (written <= 0) return ARCHIVE_FATAL;
-  const size_t taken = std::min(static_cast<size_t>(written), state.buffer_size);
-  a->archive.position_compressed += static_cast<int64_t>(taken);
-  const size_t left = state.buffer_size - taken;
-  if (left > 0) std::memmove(state.buffer.get(), state.buffer.get() + taken, left);
-  state.stream.next_out = state.buffer.get() + left;
-  state.stream.avail_out = static_cast<unsigned>(state.buffer_size - left);
-  return ARCHIVE_OK;
-}
-
 int drive_compressor(struct archive_write *a, Bzip2State &state, bool finishing) {
   for (;;) {
-    if (state.stream.avail_out == 0 && flush_full_buffer(a, state) != ARCHIVE_OK)
+    if (state.stream.avail_out == 0 && state.out.flush_full(a, state.stream) != ARCHIVE_OK)
       return ARCHIVE_FATAL;
     if (!finishing && state.stream.avail_in == 0) return ARCHIVE_OK;
     const int ret = BZ2_bzCompress(&state.stream, finishing ? BZ_FINISH : BZ_RUN);
@@ -68,12 +48,12 @@ int drive_compressor(struct archive_write *a, Bzip2State &state, bool finishing)
   }
 }
 
-int compress_bytes(struct archive_write *a, Bzip2State &state, const char *bytes,
+int compress_bytes(struct archive_write *a, Bzip2State &state, const unsigned char *bytes,
                    size_t length) {
   state.total_in += length;
   while (length > 0) {
     const unsigned piece = static_cast<unsigned>(std::min<size_t>(length, kMaxPiece));
-    state.stream.next_in = const_cast<char *>(bytes);
+    state.stream.next_in = reinterpret_cast<char *>(const_cast<unsigned char *>(bytes));
     state.stream.avail_in = piece;
     if (drive_compressor(a, state, false) != ARCHIVE_OK) return ARCHIVE_FATAL;
     bytes += piece;
@@ -84,56 +64,35 @@ int compress_bytes(struct archive_write *a, Bzip2State &state, const char *bytes
 
 int archive_compressor_bzip2_write(struct archive_write *a, const void *buffer, size_t length) {
   auto *state = static_cast<Bzip2State *>(a->compressor.data);
-  if (a->client_writer == nullptr)
-    return set_no_writer(a, "No write callback is registered?  "
-                            "This is probably an internal programming error.");
-  if (compress_bytes(a, *state, static_cast<const char *>(buffer), length) != ARCHIVE_OK)
+  if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
+  if (compress_bytes(a, *state, static_cast<const unsigned char *>(buffer), length) !=
+      ARCHIVE_OK)
     return ARCHIVE_FATAL;
   a->archive.position_uncompressed += static_cast<int64_t>(length);
   return ARCHIVE_OK;
 }
 
 int finish_stream(struct archive_write *a, Bzip2State &state) {
-  if (a->client_writer == nullptr)
-    return set_no_writer(a, "No write callback is registered?\n"
-                            "This is probably an internal programming error.");
-
-  static constexpr char kZeros[1024] = {};
-  const char *zeros = a->nulls != nullptr ? reinterpret_cast<const char *>(a->nulls) : kZeros;
-  const size_t zeros_length = a->nulls != nullptr ? std::min<size_t>(a->null_length, 1024) : 1024;
-  const uint64_t block = static_cast<uint64_t>(a->bytes_per_block);
-  if (a->pad_uncompressed && state.total_in % block != 0) {
-    uint64_t missing = block - state.total_in % block;
-    while (missing > 0) {
-      const size_t piece = static_cast<size_t>(std::min<uint64_t>(missing, zeros_length));
-      if (compress_bytes(a, state, zeros, piece) != ARCHIVE_OK) return ARCHIVE_FATAL;
-      missing -= piece;
-    }
+  if (a->client_writer == nullptr) {
+    // This one message has a line break where the others have two blanks.
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_PROGRAMMER,
+                      "No write callback is registered?\n"
+                      "This is probably an internal programming error.");
+    return ARCHIVE_FATAL;
   }
+
+  const int padded = __archive_write_pad_uncompressed(
+      a, state.total_in,
+      [&](const unsigned char *zeros, size_t n) { return compress_bytes(a, state, zeros, n); });
+  if (padded != ARCHIVE_OK) return ARCHIVE_FATAL;
 
   if (drive_compressor(a, state, true) != ARCHIVE_OK) return ARCHIVE_FATAL;
-
-  const size_t used = state.buffer_size - state.stream.avail_out;
-  if (used == 0) return ARCHIVE_OK;  // the last full block already went out
-  const size_t to_send = std::max(used, __archive_write_last_block_size(a, used));
-  if (to_send > used) std::memset(state.buffer.get() + used, 0, to_send - used);
-  size_t sent = 0;
-  while (sent < to_send) {
-    const ssize_t written =
-        a->client_writer(&a->archive, a->client_data, state.buffer.get() + sent, to_send - sent);
-    if (written <= 0) return ARCHIVE_FATAL;
-    const size_t taken = std::min(static_cast<size_t>(written), to_send - sent);
-    a->archive.position_compressed += static_cast<int64_t>(taken);
-    sent += taken;
-  }
-  return ARCHIVE_OK;
+  return state.out.send_last(a, state.stream);
 }
 
 int archive_compressor_bzip2_finish(struct archive_write *a) {
-  std::unique_ptr<Bzip2Config> config(static_cast<Bzip2Config *>(a->compressor.config));
-  a->compressor.config = nullptr;
-  std::unique_ptr<Bzip2State> state(static_cast<Bzip2State *>(a->compressor.data));
-  a->compressor.data = nullptr;
+  const auto config = __archive_write_take<Bzip2Config>(a->compressor.config);
+  const auto state = __archive_write_take<Bzip2State>(a->compressor.data);
   if (!state) return ARCHIVE_OK;
 
   int ret = finish_stream(a, *state);
@@ -145,32 +104,16 @@ int archive_compressor_bzip2_finish(struct archive_write *a) {
 }
 
 int archive_compressor_bzip2_init(struct archive_write *a) {
-  if (a->client_opener != nullptr) {
-    const int ret = a->client_opener(&a->archive, a->client_data);
-    if (ret != 0) return ret;
-  }
+  if (const int opened = __archive_write_call_opener(a); opened != 0) return opened;
   // The output buffer is one block; without one nothing could be written.
   if (a->bytes_per_block < 1) {
     archive_set_error(&a->archive, EINVAL, "Bzip2 compressor requires a non-zero block size");
     return ARCHIVE_FATAL;
   }
 
-  std::unique_ptr<Bzip2State> state;
-  try {
-    state = std::make_unique<Bzip2State>();
-  } catch (const std::bad_alloc &) {
-    archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
-    return ARCHIVE_FATAL;
-  }
-  state->buffer_size = static_cast<size_t>(a->bytes_per_block);
-  try {
-    state->buffer = std::make_unique_for_overwrite<char[]>(state->buffer_size);
-  } catch (const std::bad_alloc &) {
-    archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
-    return ARCHIVE_FATAL;
-  }
-  state->stream.next_out = state->buffer.get();
-  state->stream.avail_out = static_cast<unsigned>(state->buffer_size);
+  std::unique_ptr<Bzip2State> state = __archive_write_new_compressor_state<Bzip2State>(a);
+  if (!state) return ARCHIVE_FATAL;
+  state->out.aim(state->stream, 0);
 
   const auto *config = static_cast<const Bzip2Config *>(a->compressor.config);
   const int level = config != nullptr ? config->compression_level : 9;
@@ -206,10 +149,9 @@ int archive_compressor_bzip2_init(struct archive_write *a) {
 int archive_compressor_bzip2_options(struct archive_write *a, const char *key,
                                      const char *value) {
   auto *config = static_cast<Bzip2Config *>(a->compressor.config);
-  if (config == nullptr || std::strcmp(key, "compression-level") != 0) return ARCHIVE_WARN;
-  if (value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0')
-    return ARCHIVE_WARN;
-  config->compression_level = value[0] == '0' ? 1 : value[0] - '0';  // libbz2 has no level 0
+  const int level = __archive_write_compression_level(key, value);
+  if (config == nullptr || level < 0) return ARCHIVE_WARN;
+  config->compression_level = level == 0 ? 1 : level;  // libbz2 has no level 0
   return ARCHIVE_OK;
 }
 
@@ -218,26 +160,7 @@ int archive_compressor_bzip2_options(struct archive_write *a, const char *key,
 extern "C" int archive_write_set_compression_bzip2(struct archive *_a) {
   __archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW,
                         "archive_write_set_compression_bzip2");
-  struct archive_write *a = as_write(_a);
-  std::unique_ptr<Bzip2Config> config;
-  try {
-    config = std::make_unique<Bzip2Config>();
-  } catch (const std::bad_alloc &) {
-    archive_set_error(_a, ENOMEM, "Out of memory");
-    return ARCHIVE_FATAL;
-  }
-  // A compressor selected earlier has not been opened: its finish only
-  // releases its configuration.
-  if (a->compressor.finish != nullptr) {
-    a->compressor.finish(a);
-    archive_clear_error(_a);
-  }
-  a->compressor = archive_write_compressor{};
-  a->compressor.config = config.release();
-  a->compressor.init = archive_compressor_bzip2_init;
-  a->compressor.options = archive_compressor_bzip2_options;
-  a->compressor.finish = archive_compressor_bzip2_finish;
-  a->archive.compression = ARCHIVE_COMPRESSION_BZIP2;
-  a->archive.compression_name = "bzip2";
-  return ARCHIVE_OK;
+  return __archive_write_select_compressor<Bzip2Config>(
+      as_write(_a), archive_compressor_bzip2_init, archive_compressor_bzip2_options,
+      archive_compressor_bzip2_finish, ARCHIVE_COMPRESSION_BZIP2, "bzip2");
 }

@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
 
+#include "write/archive_write_compressor_support.h"
 #include "write/archive_write_private.h"
 
 namespace {
@@ -27,38 +25,15 @@ struct GzipState {
   bool stream_valid = false;  // deflateInit2 succeeded; deflateEnd pending
   uint64_t total_in = 0;
   uLong crc = 0;
-  std::unique_ptr<unsigned char[]> buffer;
-  size_t buffer_size = 0;
+  CompressorBlock out;
 };
 
 constexpr size_t kMinimumBlockSize = 10;  // the member header must fit
 constexpr uInt kMaxPiece = 1U << 30;      // zlib counts input in 32 bits
 
-int set_no_writer(struct archive_write *a) {
-  archive_set_error(&a->archive, ARCHIVE_ERRNO_PROGRAMMER,
-                    "No write callback is registered?  This is probably an internal programming "
-                    "error.");
-  return ARCHIVE_FATAL;
-}
-
-// Hands the full buffer to the client. What a short write leaves is moved to
-// the front and filling continues behind it.
-int flush_full_buffer(struct archive_write *a, GzipState &state) {
-  const ssize_t written =
-      a->client_writer(&a->archive, a->client_data, state.buffer.get(), state.buffer_size);
-  if (written <= 0) return ARCHIVE_FATAL;
-  const size_t taken = std::min(static_cast<size_t>(written), state.buffer_size);
-  a->archive.position_compressed += static_cast<int64_t>(taken);
-  const size_t left = state.buffer_size - taken;
-  if (left > 0) std::memmove(state.buffer.get(), state.buffer.get() + taken, left);
-  state.stream.next_out = state.buffer.get() + left;
-  state.stream.avail_out = static_cast<uInt>(state.buffer_size - left);
-  return ARCHIVE_OK;
-}
-
 int drive_compressor(struct archive_write *a, GzipState &state, bool finishing) {
   for (;;) {
-    if (state.stream.avail_out == 0 && flush_full_buffer(a, state) != ARCHIVE_OK)
+    if (state.stream.avail_out == 0 && state.out.flush_full(a, state.stream) != ARCHIVE_OK)
       return ARCHIVE_FATAL;
     if (!finishing && state.stream.avail_in == 0) return ARCHIVE_OK;
     const int ret = deflate(&state.stream, finishing ? Z_FINISH : Z_NO_FLUSH);
@@ -95,7 +70,7 @@ int compress_bytes(struct archive_write *a, GzipState &state, const unsigned cha
 
 int archive_compressor_gzip_write(struct archive_write *a, const void *buffer, size_t length) {
   auto *state = static_cast<GzipState *>(a->compressor.data);
-  if (a->client_writer == nullptr) return set_no_writer(a);
+  if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
   if (compress_bytes(a, *state, static_cast<const unsigned char *>(buffer), length) !=
       ARCHIVE_OK)
     return ARCHIVE_FATAL;
@@ -106,20 +81,12 @@ int archive_compressor_gzip_write(struct archive_write *a, const void *buffer, s
 // Everything that produces output at the end: padding, the finishing run,
 // the trailer and the last block.
 int finish_stream(struct archive_write *a, GzipState &state) {
-  if (a->client_writer == nullptr) return set_no_writer(a);
+  if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
 
-  static constexpr unsigned char kZeros[1024] = {};
-  const unsigned char *zeros = a->nulls != nullptr ? a->nulls : kZeros;
-  const size_t zeros_length = a->nulls != nullptr ? std::min<size_t>(a->null_length, 1024) : 1024;
-  const uint64_t block = static_cast<uint64_t>(a->bytes_per_block);
-  if (a->pad_uncompressed && state.total_in % block != 0) {
-    uint64_t missing = block - state.total_in % block;
-    while (missing > 0) {
-      const size_t piece = static_cast<size_t>(std::min<uint64_t>(missing, zeros_length));
-      if (compress_bytes(a, state, zeros, piece) != ARCHIVE_OK) return ARCHIVE_FATAL;
-      missing -= piece;
-    }
-  }
+  const int padded = __archive_write_pad_uncompressed(
+      a, state.total_in,
+      [&](const unsigned char *zeros, size_t n) { return compress_bytes(a, state, zeros, n); });
+  if (padded != ARCHIVE_OK) return ARCHIVE_FATAL;
 
   if (drive_compressor(a, state, true) != ARCHIVE_OK) return ARCHIVE_FATAL;
 
@@ -131,32 +98,17 @@ int finish_stream(struct archive_write *a, GzipState &state) {
     trailer[4 + i] = static_cast<unsigned char>(length >> (8 * i));
   }
   for (unsigned char byte : trailer) {
-    if (state.stream.avail_out == 0 && flush_full_buffer(a, state) != ARCHIVE_OK)
+    if (state.stream.avail_out == 0 && state.out.flush_full(a, state.stream) != ARCHIVE_OK)
       return ARCHIVE_FATAL;
     *state.stream.next_out++ = byte;
     --state.stream.avail_out;
   }
-
-  size_t used = state.buffer_size - state.stream.avail_out;
-  const size_t to_send = std::max(used, __archive_write_last_block_size(a, used));
-  if (to_send > used) std::memset(state.buffer.get() + used, 0, to_send - used);
-  size_t sent = 0;
-  while (sent < to_send) {
-    const ssize_t written =
-        a->client_writer(&a->archive, a->client_data, state.buffer.get() + sent, to_send - sent);
-    if (written <= 0) return ARCHIVE_FATAL;
-    const size_t taken = std::min(static_cast<size_t>(written), to_send - sent);
-    a->archive.position_compressed += static_cast<int64_t>(taken);
-    sent += taken;
-  }
-  return ARCHIVE_OK;
+  return state.out.send_last(a, state.stream);
 }
 
 int archive_compressor_gzip_finish(struct archive_write *a) {
-  std::unique_ptr<GzipConfig> config(static_cast<GzipConfig *>(a->compressor.config));
-  a->compressor.config = nullptr;
-  std::unique_ptr<GzipState> state(static_cast<GzipState *>(a->compressor.data));
-  a->compressor.data = nullptr;
+  const auto config = __archive_write_take<GzipConfig>(a->compressor.config);
+  const auto state = __archive_write_take<GzipState>(a->compressor.data);
   if (!state) return ARCHIVE_OK;
 
   int ret = finish_stream(a, *state);
@@ -168,34 +120,19 @@ int archive_compressor_gzip_finish(struct archive_write *a) {
 }
 
 int archive_compressor_gzip_init(struct archive_write *a) {
-  if (a->client_opener != nullptr) {
-    const int ret = a->client_opener(&a->archive, a->client_data);
-    if (ret != 0) return ret;
-  }
+  if (const int opened = __archive_write_call_opener(a); opened != 0) return opened;
   if (a->bytes_per_block < static_cast<int>(kMinimumBlockSize)) {
     archive_set_error(&a->archive, EINVAL,
                       "GZip compressor requires a minimum 10 byte block size");
     return ARCHIVE_FATAL;
   }
 
-  std::unique_ptr<GzipState> state;
-  try {
-    state = std::make_unique<GzipState>();
-  } catch (const std::bad_alloc &) {
-    archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
-    return ARCHIVE_FATAL;
-  }
-  state->buffer_size = static_cast<size_t>(a->bytes_per_block);
-  try {
-    state->buffer = std::make_unique_for_overwrite<unsigned char[]>(state->buffer_size);
-  } catch (const std::bad_alloc &) {
-    archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
-    return ARCHIVE_FATAL;
-  }
+  std::unique_ptr<GzipState> state = __archive_write_new_compressor_state<GzipState>(a);
+  if (!state) return ARCHIVE_FATAL;
 
   // Member header: magic, deflate, no flags, modification time, no extra
   // flags, operating system Unix. No file name is stored.
-  unsigned char *h = state->buffer.get();
+  unsigned char *h = state->out.data();
   const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
   h[0] = 0x1F;
   h[1] = 0x8B;
@@ -209,8 +146,7 @@ int archive_compressor_gzip_init(struct archive_write *a) {
   const auto *config = static_cast<const GzipConfig *>(a->compressor.config);
   const int level = config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
   const int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  state->stream.next_out = h + kMinimumBlockSize;
-  state->stream.avail_out = static_cast<uInt>(state->buffer_size - kMinimumBlockSize);
+  state->out.aim(state->stream, kMinimumBlockSize);
   switch (ret) {
     case Z_OK:
       break;
@@ -240,10 +176,9 @@ int archive_compressor_gzip_init(struct archive_write *a) {
 
 int archive_compressor_gzip_options(struct archive_write *a, const char *key, const char *value) {
   auto *config = static_cast<GzipConfig *>(a->compressor.config);
-  if (config == nullptr || std::strcmp(key, "compression-level") != 0) return ARCHIVE_WARN;
-  if (value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0')
-    return ARCHIVE_WARN;
-  config->compression_level = value[0] - '0';
+  const int level = __archive_write_compression_level(key, value);
+  if (config == nullptr || level < 0) return ARCHIVE_WARN;
+  config->compression_level = level;
   return ARCHIVE_OK;
 }
 
@@ -252,26 +187,7 @@ int archive_compressor_gzip_options(struct archive_write *a, const char *key, co
 extern "C" int archive_write_set_compression_gzip(struct archive *_a) {
   __archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW,
                         "archive_write_set_compression_gzip");
-  struct archive_write *a = as_write(_a);
-  std::unique_ptr<GzipConfig> config;
-  try {
-    config = std::make_unique<GzipConfig>();
-  } catch (const std::bad_alloc &) {
-    archive_set_error(_a, ENOMEM, "Out of memory");
-    return ARCHIVE_FATAL;
-  }
-  // A compressor selected earlier has not been opened: its finish only
-  // releases its configuration.
-  if (a->compressor.finish != nullptr) {
-    a->compressor.finish(a);
-    archive_clear_error(_a);
-  }
-  a->compressor = archive_write_compressor{};
-  a->compressor.config = config.release();
-  a->compressor.init = archive_compressor_gzip_init;
-  a->compressor.options = archive_compressor_gzip_options;
-  a->compressor.finish = archive_compressor_gzip_finish;
-  a->archive.compression = ARCHIVE_COMPRESSION_GZIP;
-  a->archive.compression_name = "gzip";
-  return ARCHIVE_OK;
+  return __archive_write_select_compressor<GzipConfig>(
+      as_write(_a), archive_compressor_gzip_init, archive_compressor_gzip_options,
+      archive_compressor_gzip_finish, ARCHIVE_COMPRESSION_GZIP, "gzip");
 }

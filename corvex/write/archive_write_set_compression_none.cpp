@@ -11,6 +11,7 @@
 
 #include "archive.h"
 #include "core/archive_private.h"
+#include "write/archive_write_compressor_support.h"
 #include "write/archive_write_private.h"
 
 namespace {
@@ -22,35 +23,14 @@ struct NoneState {
 
 NoneState *state_of(struct archive_write *a) { return static_cast<NoneState *>(a->compressor.data); }
 
-int no_writer(struct archive_write *a) {
-  archive_set_error(&a->archive, ARCHIVE_ERRNO_PROGRAMMER,
-                    "No write callback is registered?  This is probably an internal "
-                    "programming error.");
-  return ARCHIVE_FATAL;
-}
-
-// Offers `length` bytes to the client until all are taken. A client result of
-// 0 or less is fatal; the client has left its message on the handle.
-int send_all(struct archive_write *a, const unsigned char *p, size_t length) {
-  while (length > 0) {
-    ssize_t taken = a->client_writer(&a->archive, a->client_data, p, length);
-    if (taken <= 0) return ARCHIVE_FATAL;
-    size_t n = std::min(static_cast<size_t>(taken), length);
-    a->archive.position_compressed += static_cast<int64_t>(n);
-    p += n;
-    length -= n;
-  }
-  return ARCHIVE_OK;
-}
-
 int none_write(struct archive_write *a, const void *buffer, size_t length) {
-  if (a->client_writer == nullptr) return no_writer(a);
+  if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
   NoneState *state = state_of(a);
   const auto *p = static_cast<const unsigned char *>(buffer);
   size_t remaining = length;
 
   if (state->buffer.empty()) {
-    if (send_all(a, p, remaining) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    if (__archive_write_client_all(a, p, remaining) != ARCHIVE_OK) return ARCHIVE_FATAL;
   } else {
     const size_t block = state->buffer.size();
     if (state->used > 0) {
@@ -60,7 +40,8 @@ int none_write(struct archive_write *a, const void *buffer, size_t length) {
       p += n;
       remaining -= n;
       if (state->used == block) {
-        if (send_all(a, state->buffer.data(), block) != ARCHIVE_OK) return ARCHIVE_FATAL;
+        if (__archive_write_client_all(a, state->buffer.data(), block) != ARCHIVE_OK)
+          return ARCHIVE_FATAL;
         state->used = 0;
       }
     }
@@ -83,24 +64,17 @@ int none_write(struct archive_write *a, const void *buffer, size_t length) {
 }
 
 int none_finish(struct archive_write *a) {
-  std::unique_ptr<NoneState> state(state_of(a));
-  a->compressor.data = nullptr;
+  const auto state = __archive_write_take<NoneState>(a->compressor.data);
   if (state == nullptr) return ARCHIVE_OK;
-  if (a->client_writer == nullptr) return no_writer(a);
-  if (state->used == 0) return ARCHIVE_OK;
-  size_t send = __archive_write_last_block_size(a, state->used);
-  if (send > state->buffer.size()) send = state->buffer.size();
-  std::memset(state->buffer.data() + state->used, 0, send - state->used);
-  return send_all(a, state->buffer.data(), send);
+  if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
+  return __archive_write_client_last_block(a, state->buffer.data(), state->buffer.size(),
+                                           state->used);
 }
 
 int none_init(struct archive_write *a) {
   a->archive.compression = ARCHIVE_COMPRESSION_NONE;
   a->archive.compression_name = "none";
-  if (a->client_opener != nullptr) {
-    int r = a->client_opener(&a->archive, a->client_data);
-    if (r != 0) return r;
-  }
+  if (const int opened = __archive_write_call_opener(a); opened != 0) return opened;
   std::unique_ptr<NoneState> state;
   try {
     state = std::make_unique<NoneState>();

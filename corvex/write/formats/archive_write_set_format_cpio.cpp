@@ -1,7 +1,6 @@
 // The odc cpio writer (magic 070707, octal fields, no padding). Its inode
 // field holds 18 bits, so files get small synthetic inode numbers: one per
 // entry, shared by the names of a file with several links.
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "archive_entry.h"
 #include "core/archive_private.h"
 #include "write/archive_write_private.h"
+#include "write/formats/archive_write_cpio_common.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr int64_t kMaxSyntheticIno = 0777777;
 constexpr int64_t kMaxFileSize = 077777777777;  // 11 octal digits
 
 struct OdcState {
-  uint64_t entry_bytes_remaining = 0;
+  CpioEntryData entry;  // never padded
   int64_t last_ino = 0;
   // The entry's own inode number -> synthetic number, for multiply linked files.
   std::unordered_map<int64_t, int64_t> ino_table;
@@ -58,25 +58,11 @@ int64_t synthesize_ino_value(struct archive_write *a, OdcState *cpio, struct arc
 
 int archive_write_cpio_header(struct archive_write *a, struct archive_entry *entry) {
   OdcState *cpio = state_of(a);
-  const mode_t type = archive_entry_filetype(entry);
-  const char *symlink = archive_entry_symlink(entry);
-  const size_t link_length = symlink != nullptr ? std::strlen(symlink) : 0;
-
-  if (type != AE_IFREG) archive_entry_set_size(entry, 0);
-  const int64_t filesize = link_length > 0 ? static_cast<int64_t>(link_length)
-                                           : archive_entry_size(entry);
-  // The field would be clamped while all the data still followed, putting
-  // every later header out of step: refuse the entry instead.
-  if (filesize > kMaxFileSize) {
-    archive_set_error(&a->archive, ERANGE, "File is too large for this cpio format");
-    return ARCHIVE_FAILED;
-  }
-
-  const char *path = archive_entry_pathname(entry);
-  if (path == nullptr) path = "";
-  const size_t namesize = std::strlen(path) + 1;
-  // Likewise for the name: a clamped namesize would misplace everything after it.
-  if (namesize > 0777777) {
+  CpioEntryFields f;
+  const int fields = __archive_write_cpio_entry_fields(a, entry, kMaxFileSize, &f);
+  if (fields != ARCHIVE_OK) return fields;
+  // Like a clamped size, a clamped namesize would misplace everything after it.
+  if (f.namesize > 0777777) {
     archive_set_error(&a->archive, ENAMETOOLONG, "Pathname too long");
     return ARCHIVE_FAILED;
   }
@@ -96,51 +82,33 @@ int archive_write_cpio_header(struct archive_write *a, struct archive_entry *ent
   format_octal(archive_entry_uid(entry), h + 24, 6);
   format_octal(archive_entry_gid(entry), h + 30, 6);
   format_octal(archive_entry_nlink(entry), h + 36, 6);
-  format_octal((type == AE_IFBLK || type == AE_IFCHR)
+  format_octal((f.type == AE_IFBLK || f.type == AE_IFCHR)
                    ? static_cast<int64_t>(archive_entry_rdev(entry)) : 0,
                h + 42, 6);
   format_octal(archive_entry_mtime(entry), h + 48, 11);
-  format_octal(static_cast<int64_t>(namesize), h + 59, 6);
-  format_octal(filesize, h + 65, 11);
+  format_octal(static_cast<int64_t>(f.namesize), h + 59, 6);
+  format_octal(f.filesize, h + 65, 11);
 
   if (__archive_write_output(a, h, sizeof(h)) != ARCHIVE_OK) return ARCHIVE_FATAL;
-  if (__archive_write_output(a, path, namesize) != ARCHIVE_OK) return ARCHIVE_FATAL;
+  if (__archive_write_output(a, f.path, f.namesize) != ARCHIVE_OK) return ARCHIVE_FATAL;
 
-  cpio->entry_bytes_remaining = static_cast<uint64_t>(archive_entry_size(entry));
-  if (link_length > 0)
-    return __archive_write_output(a, symlink, link_length) == ARCHIVE_OK ? ARCHIVE_OK
-                                                                          : ARCHIVE_FATAL;
+  cpio->entry.remaining = static_cast<uint64_t>(archive_entry_size(entry));
+  if (f.link_length > 0)
+    return __archive_write_output(a, f.symlink, f.link_length) == ARCHIVE_OK ? ARCHIVE_OK
+                                                                              : ARCHIVE_FATAL;
   return ARCHIVE_OK;
 }
 
 ssize_t archive_write_cpio_data(struct archive_write *a, const void *buffer, size_t size) {
-  OdcState *cpio = state_of(a);
-  size = static_cast<size_t>(std::min<uint64_t>(size, cpio->entry_bytes_remaining));
-  int r = __archive_write_output(a, buffer, size);
-  cpio->entry_bytes_remaining -= size;
-  if (r != ARCHIVE_OK) return r;
-  return static_cast<ssize_t>(size);
+  return __archive_write_cpio_data(a, state_of(a)->entry, buffer, size);
 }
 
 int archive_write_cpio_finish_entry(struct archive_write *a) {
-  OdcState *cpio = state_of(a);
-  uint64_t zeros = cpio->entry_bytes_remaining;
-  cpio->entry_bytes_remaining = 0;
-  return __archive_write_nulls(a, static_cast<size_t>(zeros));
+  return __archive_write_cpio_finish_entry(a, state_of(a)->entry);
 }
 
 int archive_write_cpio_finish(struct archive_write *a) {
-  if (a->compressor.write == nullptr) return ARCHIVE_OK;
-  struct archive_entry *trailer = archive_entry_new();
-  if (trailer == nullptr) {
-    archive_set_error(&a->archive, ENOMEM, "Can't allocate cpio data");
-    return ARCHIVE_FATAL;
-  }
-  archive_entry_set_nlink(trailer, 1);
-  archive_entry_set_pathname(trailer, "TRAILER!!!");
-  int r = archive_write_cpio_header(a, trailer);
-  archive_entry_free(trailer);
-  return r;
+  return __archive_write_cpio_trailer(a, archive_write_cpio_header);
 }
 
 int archive_write_cpio_destroy(struct archive_write *a) {
