@@ -38,27 +38,37 @@ void print_diagnostic(int code, const char *format, va_list ap) {
   std::fflush(stderr);
 }
 
+// Out of memory while building the line: the message is lost, but a
+// diagnostic printer must never end the program on its own.
+void print_or_drop(int code, const char *format, va_list ap) {
+  try {
+    print_diagnostic(code, format, ap);
+  } catch (...) {
+  }
+}
+
 }  // namespace
+
+void cvfe_set_progname(int argc, char **argv, const char *program) {
+  if (argc > 0 && argv[0] != nullptr) {
+    const char *slash = std::strrchr(argv[0], '/');
+    cvfe_progname = slash != nullptr ? slash + 1 : argv[0];
+  } else {
+    cvfe_progname = program;
+  }
+}
 
 void cvfe_warnc(int code, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  try {
-    print_diagnostic(code, format, ap);
-  } catch (...) {
-    // Out of memory while building the line: the message is lost, but a
-    // diagnostic printer must never end the program on its own.
-  }
+  print_or_drop(code, format, ap);
   va_end(ap);
 }
 
 void cvfe_errc(int status, int code, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  try {
-    print_diagnostic(code, format, ap);
-  } catch (...) {
-  }
+  print_or_drop(code, format, ap);
   va_end(ap);
   std::exit(status);
 }

@@ -11,6 +11,10 @@
 // the last component of argv[0]; it is never owned (argv outlives every use).
 extern const char *cvfe_progname;
 
+// Points cvfe_progname at the last component of argv[0], or at `program`
+// when the command line has no words.
+void cvfe_set_progname(int argc, char **argv, const char *program);
+
 // Prints one diagnostic line and returns.
 void cvfe_warnc(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

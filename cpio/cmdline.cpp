@@ -4,29 +4,22 @@
 #include <grp.h>
 #include <pwd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "cpio.h"
 #include "err.h"
+#include "getopt.h"
 
 namespace {
 
 constexpr const char kShortOptions[] = "0AaBC:cdE:F:f:H:hI:iJjLlmnO:opR:rtuvW:yZz";
 
-struct LongOption {
-  const char *name;
-  bool required_argument;
-  int code;
-};
-
 // Table order matters: it decides which two names an ambiguity names.
-constexpr LongOption kLongOptions[] = {
+constexpr cvfe_long_option kLongOptions[] = {
     {"create", false, 'o'},
     {"extract", false, 'i'},
     {"file", true, 'F'},
@@ -51,67 +44,9 @@ constexpr LongOption kLongOptions[] = {
     {"xz", false, 'J'},
 };
 
-enum class State { start, next_word, short_word, long_option };
-
 // Parser state, kept across calls for one command line.
-State state = State::start;
-const char *option_word = "";  // the rest of the word being parsed
-bool options_ended = false;    // "--" was consumed: every later word is an operand
-
-bool words_left(const cpio *c) { return c->argc > 0 && c->argv[0] != nullptr; }
-
-const char *take_word(cpio *c) {
-  --c->argc;
-  return *c->argv++;
-}
-
-// The option-string entry of `letter`, or null when it is no option letter.
-const char *short_option(char letter) {
-  if (letter == ':' || letter == '\0') return nullptr;
-  return std::strchr(kShortOptions, letter);
-}
-
-// Parses `text` ("name" or "name=value") as a long option.
-int parse_long_option(cpio *c, const char *prefix, const char *text) {
-  const char *equals = std::strchr(text, '=');
-  size_t length = equals != nullptr ? static_cast<size_t>(equals - text) : std::strlen(text);
-  if (equals != nullptr) c->argument = equals + 1;
-
-  const LongOption *match = nullptr;
-  const LongOption *second = nullptr;
-  for (const LongOption &row : kLongOptions) {
-    if (row.name[0] != text[0]) continue;
-    if (std::strncmp(text, row.name, length) != 0) continue;
-    second = match;
-    match = &row;
-    if (std::strlen(row.name) == length) {
-      second = nullptr;  // an exact name always wins ("--list" beside "--link")
-      break;
-    }
-  }
-  if (match == nullptr) {
-    cvfe_warnc(0, "Option %s%s is not supported", prefix, text);
-    return '?';
-  }
-  if (second != nullptr) {
-    cvfe_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", prefix, text, match->name,
-               second->name);
-    return '?';
-  }
-  if (match->required_argument) {
-    if (c->argument == nullptr) {
-      if (!words_left(c)) {
-        cvfe_warnc(0, "Option %s%s requires an argument", prefix, match->name);
-        return '?';
-      }
-      c->argument = take_word(c);
-    }
-  } else if (c->argument != nullptr) {
-    cvfe_warnc(0, "Option %s%s does not allow an argument", prefix, match->name);
-    return '?';
-  }
-  return match->code;
-}
+bool at_program_name = true;  // the next call skips the program name first
+cvfe_getopt parser{kShortOptions, kLongOptions};
 
 // ---- owner_parse ------------------------------------------------------------
 
@@ -131,50 +66,31 @@ bool parse_id(const std::string &text, int *id) {
   return true;
 }
 
-// Runs a reentrant database lookup, growing its scratch buffer while the
-// system asks for more room. Returns the lookup's error number (0 when the
-// lookup ran; `*found` is then null when there is no such entry).
-template <typename Record, typename Lookup>
-int database_lookup(Lookup lookup, Record *record, Record **found) {
-  size_t size = 1024;
-  for (;;) {
-    std::vector<char> scratch(size);
-    int error = lookup(record, scratch.data(), scratch.size(), found);
-    if (error != ERANGE) {
-      // The record's strings point into the scratch buffer; only the ids are
-      // used, and they are copied before it goes.
-      return error;
-    }
-    if (size > (1U << 24)) return ERANGE;
-    size *= 2;
-  }
-}
-
 bool lookup_user(const std::string &name, int *uid, int *gid) {
-  struct passwd record;
-  struct passwd *found = nullptr;
+  bool known = false;
   int error = database_lookup<struct passwd>(
       [&](struct passwd *r, char *b, size_t n, struct passwd **f) {
         return getpwnam_r(name.c_str(), r, b, n, f);
       },
-      &record, &found);
-  if (error != 0 || found == nullptr) return false;
-  *uid = static_cast<int>(found->pw_uid);
-  *gid = static_cast<int>(found->pw_gid);
-  return true;
+      [&](const struct passwd &found) {
+        known = true;
+        *uid = static_cast<int>(found.pw_uid);
+        *gid = static_cast<int>(found.pw_gid);
+      });
+  return error == 0 && known;
 }
 
 bool lookup_group(const std::string &name, int *gid) {
-  struct group record;
-  struct group *found = nullptr;
+  bool known = false;
   int error = database_lookup<struct group>(
       [&](struct group *r, char *b, size_t n, struct group **f) {
         return getgrnam_r(name.c_str(), r, b, n, f);
       },
-      &record, &found);
-  if (error != 0 || found == nullptr) return false;
-  *gid = static_cast<int>(found->gr_gid);
-  return true;
+      [&](const struct group &found) {
+        known = true;
+        *gid = static_cast<int>(found.gr_gid);
+      });
+  return error == 0 && known;
 }
 
 const char *owner_parse_parts(const char *spec, int *uid, int *gid) {
@@ -224,66 +140,15 @@ const char *owner_parse(const char *spec, int *uid, int *gid) {
 }
 
 void cpio_getopt_reset(void) {
-  state = State::start;
-  option_word = "";
-  options_ended = false;
+  at_program_name = true;
+  cvfe_getopt_reset(&parser);
 }
 
 int cpio_getopt(cpio *c) {
-  c->argument = nullptr;
-
-  if (state == State::start) {
-    if (words_left(c)) take_word(c);  // the program name
-    state = State::next_word;
+  cvfe_words words{&c->argc, &c->argv, &c->argument};
+  if (at_program_name) {
+    if (words.left()) words.take();
+    at_program_name = false;
   }
-
-  for (;;) {
-    if (state == State::next_word) {
-      if (options_ended || !words_left(c) || c->argv[0][0] != '-') return -1;
-      if (std::strcmp(c->argv[0], "--") == 0) {
-        take_word(c);
-        options_ended = true;
-        return -1;
-      }
-      option_word = take_word(c);
-      if (option_word[1] == '-') {
-        option_word += 2;
-        state = State::long_option;
-      } else {
-        option_word += 1;
-        state = State::short_word;
-      }
-    }
-
-    if (state == State::long_option) {
-      state = State::next_word;
-      return parse_long_option(c, "--", option_word);
-    }
-
-    // Inside a word of short options.
-    char letter = *option_word;
-    if (letter == '\0') {
-      state = State::next_word;
-      continue;
-    }
-    ++option_word;
-    const char *entry = short_option(letter);
-    if (entry == nullptr) return '?';
-    if (entry[1] != ':') return letter;  // the next call goes on in this word
-
-    const char *argument;
-    if (*option_word != '\0') {
-      argument = option_word;
-    } else if (words_left(c)) {
-      argument = take_word(c);
-    } else {
-      cvfe_warnc(0, "Option -%c requires an argument", letter);
-      return '?';
-    }
-    option_word = "";
-    state = State::next_word;
-    if (letter == 'W') return parse_long_option(c, "-W ", argument);
-    c->argument = argument;
-    return letter;
-  }
+  return cvfe_getopt_next(&parser, words);
 }

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +25,10 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "err.h"
+#include "getopt.h"
 #include "line_reader.h"
 #include "matching.h"
+#include "text.h"
 
 // One id-to-name cache: 101 slots, each an id and its name (empty slot: no
 // name). Names are owned by the slots.
@@ -96,21 +97,7 @@ constexpr const char *kLongHelp[] = {
 };
 
 [[noreturn]] void long_help() {
-  const char *prog = cvfe_progname;
-  std::fflush(stderr);
-  std::printf("%s%s: manipulate archive files\n", prog,
-              std::strcmp(prog, "pellin") == 0 ? "" : "(pellin)");
-  for (const char *line : kLongHelp) {
-    for (const char *p = line; *p != '\0'; ++p) {
-      if (p[0] == '%' && p[1] == 'p') {
-        std::fputs(prog, stdout);
-        ++p;
-      } else {
-        std::putchar(*p);
-      }
-    }
-    std::putchar('\n');
-  }
+  cvfe_print_long_help("pellin", kLongHelp);
   version();
 }
 
@@ -125,15 +112,6 @@ void print_block_count(int64_t bytes) {
 void set_mode(cpio *c, char opt) {
   if (c->mode != 0) cvfe_errc(1, 0, "Cannot use both -%c and -%c", opt, c->mode);
   c->mode = opt;
-}
-
-// atoi as far as the digits go, clamped to the int range instead of
-// overflowing.
-int decimal_argument(const char *text) {
-  long value = std::strtol(text, nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
 }
 
 void apply_option(cpio *c, int opt) {
@@ -152,7 +130,7 @@ void apply_option(cpio *c, int opt) {
       c->bytes_per_block = 5120;
       break;
     case 'C':
-      c->bytes_per_block = decimal_argument(arg);
+      c->bytes_per_block = cvfe_decimal_argument(arg);
       if (c->bytes_per_block <= 0) cvfe_errc(1, 0, "Invalid blocksize %s", arg);
       break;
     case 'c':
@@ -269,43 +247,17 @@ void apply_owner_override(const cpio *c, archive_entry *entry) {
   }
 }
 
-// Whether a directory on the way to `path` (not its last element) is a
-// symbolic link.
-bool path_crosses_symlink(const char *path) {
-  if (path == nullptr) return false;
-  std::string prefix;
-  std::string_view p(path);
-  for (size_t pos = p.find('/', 1); pos != std::string_view::npos; pos = p.find('/', pos + 1)) {
-    prefix.assign(p.substr(0, pos));
-    struct stat st;
-    if (lstat(prefix.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) return true;
-  }
-  return false;
-}
-
-// Whether the disk writer's refusal (status `r`) of `entry` counts as an
+// Whether the disk writer's refusal (status `r`) of an entry counts as an
 // error. Every refusal does but one: the deliberate skip of an entry whose
-// file on disk is not older than it (kept without -u). A warning counts when
-// the entry had data (`size`, as it was before the header call), which then
-// was not written.
-bool refusal_is_an_error(const cpio *c, archive_entry *entry, int64_t size, int r) {
+// file on disk is not older than it (kept without -u), told by the disk
+// writer's own report rather than by looking at the disk again. A warning
+// counts when the entry had data (`size`, as it was before the header call),
+// which then was not written.
+bool refusal_is_an_error(struct archive *disk_writer, int64_t size, int r) {
   if (r >= ARCHIVE_WARN) return size > 0;
-  if (!(c->extract_flags & ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER)) return true;
-  const char *path = archive_entry_pathname(entry);
-  // The object examined must be the one the disk writer examined: one
-  // reached through a symbolic link was never looked at.
-  if (path == nullptr || path_crosses_symlink(path)) return true;
-  // (Pass-mode targets start with the destination the user gave, which may
-  // be absolute or climb; their names were checked before they were joined.)
-  if (c->mode == 'i' && !c->option_insecure && unsafe_path_reason(path) != nullptr) return true;
-  struct stat st;
-  if (lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) return true;
-  if (!archive_entry_mtime_is_set(entry)) return true;
-  time_t mtime = archive_entry_mtime(entry);
-  long nsec = archive_entry_mtime_nsec(entry);
-  bool older = st.st_mtim.tv_sec < mtime || (st.st_mtim.tv_sec == mtime && st.st_mtim.tv_nsec < nsec);
-  return older;
+  return !(archive_errno(disk_writer) == 0 &&
+           std::strcmp(archive_error_string(disk_writer),
+                       "File on disk is not older; skipping.") == 0);
 }
 
 // Reads the names on standard input, one per line (or NUL-terminated with
@@ -328,6 +280,19 @@ void create_disk_reader(cpio *c) {
 }
 
 // ---- copy-out and pass --------------------------------------------------------
+
+// The end of copy-out and pass: closes the write handle (a failure is fatal),
+// reports the blocks written unless --quiet, and frees the write handle and
+// the disk reader.
+void finish_writing(cpio *c) {
+  if (archive_write_close(c->archive) != ARCHIVE_OK)
+    cvfe_errc(1, 0, "%s", archive_error_string(c->archive));
+  if (!c->quiet) print_block_count(archive_position_uncompressed(c->archive));
+  archive_write_finish(c->archive);
+  c->archive = nullptr;
+  archive_read_finish(c->archive_read_disk);
+  c->archive_read_disk = nullptr;
+}
 
 // Sets the access and modification times recorded in `entry` back on the
 // source, so that reading it leaves its access time as it was (-a). Returns
@@ -375,7 +340,7 @@ int entry_to_archive(cpio *c, archive_entry *entry) {
       cvfe_warnc(system_error(c->archive), "%s", archive_error_string(c->archive));
       if (r == ARCHIVE_FATAL) std::exit(1);
       if (e != EXDEV) {
-        if (r < ARCHIVE_WARN && refusal_is_an_error(c, link.get(), 0, r)) c->return_value = 1;
+        if (r < ARCHIVE_WARN && refusal_is_an_error(c->archive, 0, r)) c->return_value = 1;
         end_verbose_line(c);
         return 0;
       }
@@ -413,7 +378,7 @@ int entry_to_archive(cpio *c, archive_entry *entry) {
     // In copy-out the writer refused what the format cannot hold; in pass
     // mode the disk writer refused the target. Either way the file is not
     // in the result.
-    if (r < ARCHIVE_WARN && (c->mode == 'o' || refusal_is_an_error(c, entry, size, r)))
+    if (r < ARCHIVE_WARN && (c->mode == 'o' || refusal_is_an_error(c->archive, size, r)))
       c->return_value = 1;
   }
 
@@ -542,48 +507,45 @@ int extract_data(struct archive *ar, struct archive *aw) {
 
 enum class Lookup { found, none, error };
 
-// Asks the user database for `uid`: `found` with the name, `none` when the
-// user does not exist, `error` when the database could not answer.
-Lookup query_user(unsigned long uid, std::string *name) {
-  std::vector<char> scratch(1024);
-  for (;;) {
-    struct passwd record;
-    struct passwd *found = nullptr;
-    errno = 0;
-    int e = getpwuid_r(static_cast<uid_t>(uid), &record, scratch.data(), scratch.size(), &found);
-    if (e == ERANGE && scratch.size() < (1U << 24)) {
-      scratch.resize(scratch.size() * 2);
-      continue;
-    }
-    if (found != nullptr) {
-      *name = found->pw_name;
-      return Lookup::found;
-    }
-    if (e == 0) return Lookup::none;
-    if (e != ENOENT) cvfe_warnc(e, "getpwuid(%d) failed", static_cast<int>(uid));
-    return Lookup::error;
-  }
+// Asks a database for the name of an id through `lookup` (getpwuid_r,
+// getgrgid_r): `found` with the record's `name_field`, `none` when there is
+// no such entry, `error` with the error number in `*error` when the database
+// could not answer.
+template <typename Record, typename Call>
+Lookup query_name(Call lookup, char *Record::*name_field, std::string *name, int *error) {
+  bool known = false;
+  *error = database_lookup<Record>(lookup, [&](const Record &found) {
+    known = true;
+    *name = found.*name_field;
+  });
+  if (known) return Lookup::found;
+  return *error == 0 ? Lookup::none : Lookup::error;
 }
 
+// The name of user `uid`, as query_name; an ENOENT answer is an error
+// without a warning.
+Lookup query_user(unsigned long uid, std::string *name) {
+  int e = 0;
+  Lookup result = query_name<struct passwd>(
+      [uid](struct passwd *r, char *b, size_t n, struct passwd **f) {
+        return getpwuid_r(static_cast<uid_t>(uid), r, b, n, f);
+      },
+      &passwd::pw_name, name, &e);
+  if (result == Lookup::error && e != ENOENT)
+    cvfe_warnc(e, "getpwuid(%d) failed", static_cast<int>(uid));
+  return result;
+}
+
+// The name of group `gid`, as query_name.
 Lookup query_group(unsigned long gid, std::string *name) {
-  std::vector<char> scratch(1024);
-  for (;;) {
-    struct group record;
-    struct group *found = nullptr;
-    errno = 0;
-    int e = getgrgid_r(static_cast<gid_t>(gid), &record, scratch.data(), scratch.size(), &found);
-    if (e == ERANGE && scratch.size() < (1U << 24)) {
-      scratch.resize(scratch.size() * 2);
-      continue;
-    }
-    if (found != nullptr) {
-      *name = found->gr_name;
-      return Lookup::found;
-    }
-    if (e == 0) return Lookup::none;
-    cvfe_warnc(e, "getgrgid(%d) failed", static_cast<int>(gid));
-    return Lookup::error;
-  }
+  int e = 0;
+  Lookup result = query_name<struct group>(
+      [gid](struct group *r, char *b, size_t n, struct group **f) {
+        return getgrgid_r(static_cast<gid_t>(gid), r, b, n, f);
+      },
+      &group::gr_name, name, &e);
+  if (result == Lookup::error) cvfe_warnc(e, "getgrgid(%d) failed", static_cast<int>(gid));
+  return result;
 }
 
 // A cached name for `id`, or null when the database failed. The text lives
@@ -640,14 +602,7 @@ void list_item_verbose(cpio *c, archive_entry *entry) {
   }
 
   char size_text[32];
-  mode_t type = archive_entry_filetype(entry);
-  if (type == AE_IFCHR || type == AE_IFBLK) {
-    std::snprintf(size_text, sizeof size_text, "%lu,%lu",
-                  static_cast<unsigned long>(archive_entry_rdevmajor(entry)),
-                  static_cast<unsigned long>(archive_entry_rdevminor(entry)));
-  } else {
-    std::snprintf(size_text, sizeof size_text, "%s", cpio_i64toa(archive_entry_size(entry)));
-  }
+  cvfe_entry_size_text(entry, size_text, sizeof size_text);
 
   if (listing_now == 0) listing_now = std::time(nullptr);
   time_t mtime = archive_entry_mtime(entry);
@@ -699,11 +654,7 @@ const char *unsafe_path_reason(const char *path) {
   return nullptr;
 }
 
-const char *cpio_i64toa(int64_t value) {
-  static char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(value));
-  return buffer;
-}
+const char *cpio_i64toa(int64_t value) { return cvfe_i64toa(value); }
 
 const char *cpio_rename(const char *name) {
   static char answer[1024];
@@ -737,8 +688,7 @@ void mode_out(cpio *c) {
       r = archive_write_set_compression_xz(c->archive);
       break;
     case 'Z':
-      // This build has no compress (.Z) writer.
-      r = ARCHIVE_FATAL;
+      r = archive_write_set_compression_compress(c->archive);
       break;
     case 'j':
     case 'y':
@@ -777,16 +727,9 @@ void mode_out(cpio *c) {
     entry_to_archive(c, first.get());
   }
 
-  if (archive_write_close(c->archive) != ARCHIVE_OK)
-    cvfe_errc(1, 0, "%s", archive_error_string(c->archive));
-  if (!c->quiet) print_block_count(archive_position_uncompressed(c->archive));
-
-  archive_write_finish(c->archive);
-  c->archive = nullptr;
   archive_entry_linkresolver_free(c->linkresolver);
   c->linkresolver = nullptr;
-  archive_read_finish(c->archive_read_disk);
-  c->archive_read_disk = nullptr;
+  finish_writing(c);
 }
 
 namespace {
@@ -846,13 +789,7 @@ void mode_pass(cpio *c, const char *destdir) {
 
   archive_entry_linkresolver_free(c->linkresolver);
   c->linkresolver = nullptr;
-  if (archive_write_close(c->archive) != ARCHIVE_OK)
-    cvfe_errc(1, 0, "%s", archive_error_string(c->archive));
-  if (!c->quiet) print_block_count(archive_position_uncompressed(c->archive));
-  archive_write_finish(c->archive);
-  c->archive = nullptr;
-  archive_read_finish(c->archive_read_disk);
-  c->archive_read_disk = nullptr;
+  finish_writing(c);
 }
 
 void mode_in(cpio *c) {
@@ -886,7 +823,7 @@ void mode_in(cpio *c) {
     if (r != ARCHIVE_OK) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s: %s\n", archive_entry_pathname(entry), archive_error_string(aw));
-      if (refusal_is_an_error(c, entry, size, r)) c->return_value = 1;
+      if (refusal_is_an_error(aw, size, r)) c->return_value = 1;
       continue;
     }
     if (archive_entry_size(entry) > 0 && extract_data(a, aw) != 0) c->return_value = 1;
@@ -921,12 +858,7 @@ void mode_list(cpio *c) {
 // ---- start-up -----------------------------------------------------------------------
 
 void pellin_parse_command_line(cpio *c, int argc, char **argv) {
-  if (argc > 0 && argv[0] != nullptr) {
-    const char *slash = std::strrchr(argv[0], '/');
-    cvfe_progname = slash != nullptr ? slash + 1 : argv[0];
-  } else {
-    cvfe_progname = "pellin";
-  }
+  cvfe_set_progname(argc, argv, "pellin");
 
   c->uid_override = -1;
   c->gid_override = -1;

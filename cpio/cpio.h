@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -106,6 +107,31 @@ const char *unsafe_path_reason(const char *path);
 
 // Decimal text of `value` in a static buffer valid until the next call.
 const char *cpio_i64toa(int64_t value);
+
+// ---- shared by cmdline.cpp (-R) and cpio.cpp (the long listing) ------------
+
+// Runs a reentrant user or group database lookup (getpwnam_r, getgrgid_r and
+// kin): `lookup(&record, scratch, size, &found)` is called again with a
+// scratch buffer twice as large while it answers ERANGE, up to 16 MiB. When it
+// found an entry, `use(*found)` is called while the scratch buffer that the
+// entry's strings point into still lives; it copies what it keeps. Returns the
+// lookup's error number (0 also when there is no such entry).
+template <typename Record, typename Lookup, typename Use>
+int database_lookup(Lookup lookup, Use use) {
+  std::vector<char> scratch(1024);
+  for (;;) {
+    Record record;
+    Record *found = nullptr;
+    errno = 0;
+    int error = lookup(&record, scratch.data(), scratch.size(), &found);
+    if (error == ERANGE && scratch.size() < (1U << 24)) {
+      scratch.resize(scratch.size() * 2);
+      continue;
+    }
+    if (found != nullptr) use(*found);
+    return error;
+  }
+}
 
 // ---- cmdline.cpp ------------------------------------------------------------
 

@@ -3,23 +3,16 @@
 // without a '-' ("xvf a.tar", the letters' arguments following in order),
 // long options with unique abbreviations ("--form=pax"), and -W NAME[=VALUE]
 // as a spelling of --NAME[=VALUE].
-#include <cstring>
-
 #include "err.h"
+#include "getopt.h"
 #include "tessel.h"
 
 namespace {
 
 constexpr const char kShortOptions[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
-struct LongOption {
-  const char *name;
-  bool required_argument;
-  int code;
-};
-
 // Table order matters: it decides which two names an ambiguity names.
-constexpr LongOption kLongOptions[] = {
+constexpr cvfe_long_option kLongOptions[] = {
     {"absolute-paths", false, 'P'},
     {"append", false, 'r'},
     {"block-size", true, 'b'},
@@ -85,159 +78,61 @@ constexpr LongOption kLongOptions[] = {
     {"xz", false, 'J'},
 };
 
-enum class State { start, old_bundle, next_word, short_word, long_option };
+// What tessel_getopt reads next: the program name, the letters of an
+// old-style bundle, or words for the shared engine.
+enum class State { start, old_bundle, engine };
 
 // Parser state, kept across calls for one command line.
 State state = State::start;
-const char *option_word = "";  // the rest of the word being parsed
-bool options_ended = false;    // "--" was consumed: every later word is an operand
+const char *bundle = "";  // the letters of the old-style bundle not yet returned
+cvfe_getopt parser{kShortOptions, kLongOptions};
 
-bool words_left(const tessel *t) { return t->argc > 0 && t->argv[0] != nullptr; }
-
-const char *take_word(tessel *t) {
-  --t->argc;
-  return *t->argv++;
-}
-
-// The option-string entry of `letter`, or null when it is no option letter.
-const char *short_option(char letter) {
-  if (letter == ':' || letter == '\0') return nullptr;
-  return std::strchr(kShortOptions, letter);
-}
-
-// Parses `text` ("name" or "name=value") as a long option.
-int parse_long_option(tessel *t, const char *prefix, const char *text) {
-  const char *equals = std::strchr(text, '=');
-  size_t length = equals != nullptr ? static_cast<size_t>(equals - text) : std::strlen(text);
-  if (equals != nullptr) t->optarg = equals + 1;
-
-  const LongOption *match = nullptr;
-  const LongOption *second = nullptr;
-  for (const LongOption &row : kLongOptions) {
-    if (row.name[0] != text[0]) continue;
-    if (std::strncmp(text, row.name, length) != 0) continue;
-    second = match;
-    match = &row;
-    if (std::strlen(row.name) == length) {
-      second = nullptr;  // an exact name always wins
-      break;
-    }
-  }
-  if (match == nullptr) {
-    cvfe_warnc(0, "Option %s%s is not supported", prefix, text);
-    return '?';
-  }
-  if (second != nullptr) {
-    cvfe_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", prefix, text, match->name,
-               second->name);
-    return '?';
-  }
-  if (match->required_argument) {
-    if (t->optarg == nullptr) {
-      if (!words_left(t)) {
-        cvfe_warnc(0, "Option %s%s requires an argument", prefix, match->name);
-        return '?';
-      }
-      t->optarg = take_word(t);
-    }
-  } else if (t->optarg != nullptr) {
-    cvfe_warnc(0, "Option %s%s does not allow an argument", prefix, match->name);
-    return '?';
-  }
-  return match->code;
-}
+cvfe_words words_of(tessel *t) { return {&t->argc, &t->argv, &t->optarg}; }
 
 }  // namespace
 
 void tessel_getopt_reset(void) {
   state = State::start;
-  option_word = "";
-  options_ended = false;
+  bundle = "";
+  cvfe_getopt_reset(&parser);
 }
 
 int tessel_getopt(tessel *t) {
   t->optarg = nullptr;
+  cvfe_words words = words_of(t);
 
   if (state == State::start) {
-    if (words_left(t)) take_word(t);  // the program name
-    if (!words_left(t)) {
-      state = State::next_word;
+    if (words.left()) words.take();  // the program name
+    if (!words.left()) {
+      state = State::engine;
       return -1;
     }
     if (t->argv[0][0] == '-') {
-      state = State::next_word;
+      state = State::engine;
     } else {
-      option_word = take_word(t);
+      bundle = words.take();
       state = State::old_bundle;
     }
   }
 
   if (state == State::old_bundle) {
-    char letter = *option_word;
+    char letter = *bundle;
     if (letter == '\0') {
-      state = State::next_word;
+      state = State::engine;
     } else {
-      ++option_word;
-      const char *entry = short_option(letter);
+      ++bundle;
+      const char *entry = cvfe_getopt_short_option(&parser, letter);
       if (entry == nullptr) return '?';
       if (entry[1] == ':') {
-        if (!words_left(t)) {
+        if (!words.left()) {
           cvfe_warnc(0, "Option %c requires an argument", letter);
           return '?';
         }
-        t->optarg = take_word(t);
+        t->optarg = words.take();
       }
       return letter;
     }
   }
 
-  for (;;) {
-    if (state == State::next_word) {
-      if (options_ended || !words_left(t) || t->argv[0][0] != '-') return -1;
-      if (std::strcmp(t->argv[0], "--") == 0) {
-        take_word(t);
-        options_ended = true;
-        return -1;
-      }
-      option_word = take_word(t);
-      if (option_word[1] == '-') {
-        option_word += 2;
-        state = State::long_option;
-      } else {
-        option_word += 1;
-        state = State::short_word;
-      }
-    }
-
-    if (state == State::long_option) {
-      state = State::next_word;
-      return parse_long_option(t, "--", option_word);
-    }
-
-    // Inside a word of short options.
-    char letter = *option_word;
-    if (letter == '\0') {
-      state = State::next_word;
-      continue;
-    }
-    ++option_word;
-    const char *entry = short_option(letter);
-    if (entry == nullptr) return '?';
-    if (entry[1] != ':') return letter;  // the next call goes on in this word
-
-    const char *argument;
-    if (*option_word != '\0') {
-      argument = option_word;
-    } else if (words_left(t)) {
-      argument = take_word(t);
-    } else {
-      cvfe_warnc(0, "Option -%c requires an argument", letter);
-      return '?';
-    }
-    option_word = "";
-    state = State::next_word;
-    if (letter == 'W') return parse_long_option(t, "-W ", argument);
-    t->optarg = argument;
-    return letter;
-  }
+  return cvfe_getopt_next(&parser, words);
 }

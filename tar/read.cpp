@@ -16,6 +16,7 @@
 #include "err.h"
 #include "matching.h"
 #include "tessel.h"
+#include "text.h"
 
 namespace {
 
@@ -141,9 +142,12 @@ void read_archive(struct tessel *t, char mode) {
   ReadHandle handle;
   struct archive *a = handle.get();
   if (a == nullptr) cvfe_errc(1, ENOMEM, "Out of memory");
-  if (t->compress_program != nullptr)
-    cvfe_errc(1, 0, "Option --use-compress-program is not implemented yet for reading");
-  archive_read_support_compression_all(a);
+  if (t->compress_program != nullptr) {
+    if (archive_read_support_compression_program(a, t->compress_program) != ARCHIVE_OK)
+      cvfe_errc(1, 0, "%s", archive_error_string(a));
+  } else {
+    archive_read_support_compression_all(a);
+  }
   archive_read_support_format_all(a);
   if (t->options != nullptr && archive_read_set_options(a, t->options) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(a));
@@ -254,14 +258,7 @@ void list_item_verbose(struct tessel *t, FILE *out, struct archive_entry *entry)
   size_t group_width = std::strlen(group);
 
   char size_text[64];
-  mode_t type = archive_entry_filetype(entry);
-  if (type == AE_IFCHR || type == AE_IFBLK) {
-    std::snprintf(size_text, sizeof size_text, "%lu,%lu",
-                  static_cast<unsigned long>(archive_entry_rdevmajor(entry)),
-                  static_cast<unsigned long>(archive_entry_rdevminor(entry)));
-  } else {
-    std::snprintf(size_text, sizeof size_text, "%s", tar_i64toa(archive_entry_size(entry)));
-  }
+  cvfe_entry_size_text(entry, size_text, sizeof size_text);
   size_t size_width = std::strlen(size_text);
   if (group_width + size_width >= t->size_width)
     t->size_width = static_cast<unsigned>(group_width + size_width + 1);

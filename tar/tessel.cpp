@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -18,23 +17,15 @@
 #include "archive.h"
 #include "err.h"
 #include "getdate.h"
+#include "getopt.h"
 #include "matching.h"
+#include "text.h"
 
 namespace {
 
 volatile sig_atomic_t progress_requested = 0;
 
 void siginfo_handler(int) { progress_requested = 1; }
-
-// Decimal argument as atoi reads it (leading blanks, sign, digits, the rest
-// ignored, 0 when there are no digits), but clamped to the int range instead
-// of overflowing.
-int decimal_argument(const char *text) {
-  long value = std::strtol(text, nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
 
 // How messages show a stored compression choice: "-z", or "--lzma" for the
 // choice that has no letter.
@@ -77,7 +68,7 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case 'B':
       break;
     case 'b': {
-      int blocks = decimal_argument(arg);
+      int blocks = cvfe_decimal_argument(arg);
       if (blocks <= 0 || blocks > 8192) cvfe_errc(1, 0, "Argument to -b is out of range (1..8192)");
       t->bytes_per_block = 512 * blocks;
       break;
@@ -229,7 +220,7 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       t->extract_flags |= ARCHIVE_EXTRACT_OWNER;
       break;
     case OPTION_STRIP_COMPONENTS:
-      t->strip_count = decimal_argument(arg);
+      t->strip_count = cvfe_decimal_argument(arg);
       break;
     case OPTION_TOTALS:
       t->totals++;
@@ -339,21 +330,7 @@ void version(void) {
 }
 
 void long_help(void) {
-  const char *prog = cvfe_progname;
-  std::fflush(stderr);
-  std::printf("%s%s: manipulate archive files\n", prog,
-              std::strcmp(prog, "tessel") == 0 ? "" : "(tessel)");
-  for (const char *line : kLongHelp) {
-    for (const char *p = line; *p != '\0'; ++p) {
-      if (p[0] == '%' && p[1] == 'p') {
-        std::fputs(prog, stdout);
-        ++p;
-      } else {
-        std::putchar(*p);
-      }
-    }
-    std::putchar('\n');
-  }
+  cvfe_print_long_help("tessel", kLongHelp);
   version();
 }
 
@@ -367,12 +344,7 @@ void tessel_parse_command_line(tessel *t, int argc, char **argv) {
   sa.sa_flags = 0;
   if (sigaction(SIGUSR1, &sa, nullptr) != 0) cvfe_errc(1, errno, "sigaction(SIGUSR1) failed");
 
-  if (argc > 0 && argv[0] != nullptr) {
-    const char *slash = std::strrchr(argv[0], '/');
-    cvfe_progname = slash != nullptr ? slash + 1 : argv[0];
-  } else {
-    cvfe_progname = "tessel";
-  }
+  cvfe_set_progname(argc, argv, "tessel");
 
   time_t now = std::time(nullptr);
 

@@ -19,6 +19,7 @@
 
 #include "err.h"
 #include "tessel.h"
+#include "text.h"
 
 namespace {
 
@@ -248,16 +249,4 @@ int pathcmp(const char *a, const char *b) {
   return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
 }
 
-const char *tar_i64toa(int64_t value) {
-  static char text[22];  // 20 digits, a sign, the terminator
-  // Work on the magnitude as unsigned so INT64_MIN has one too.
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  char *p = text + sizeof text - 1;
-  *p = '\0';
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) *--p = '-';
-  return p;
-}
+const char *tar_i64toa(int64_t value) { return cvfe_i64toa(value); }

@@ -751,8 +751,13 @@ void append_mode(struct tessel *t, bool update) {
 }
 
 void set_write_compression(struct tessel *t, struct archive *a) {
-  if (t->compress_program != nullptr)
-    cvfe_errc(1, 0, "Option --use-compress-program is not implemented yet for writing");
+  if (t->compress_program != nullptr) {
+    // Selection can only fail for want of memory; going on would write the
+    // archive uncompressed where a filtered one was asked for.
+    if (archive_write_set_compression_program(a, t->compress_program) != ARCHIVE_OK)
+      cvfe_errc(1, 0, "%s", archive_error_string(a));
+    return;
+  }
   int r;
   switch (t->compression) {
     case 0:
@@ -765,7 +770,7 @@ void set_write_compression(struct tessel *t, struct archive *a) {
       r = archive_write_set_compression_xz(a);
       break;
     case 'Z':
-      r = ARCHIVE_FATAL;  // no compress (.Z) writer in this version
+      r = archive_write_set_compression_compress(a);
       break;
     case 'j':
     case 'y':

@@ -14,39 +14,10 @@
 #include "archive.h"
 #include "cpio.h"
 #include "err.h"
+#include "getopt_test_support.h"
 #include "matching.h"
 
 namespace {
-
-// A writable copy of a command line, NULL-terminated, argv[0] included.
-class Argv {
- public:
-  Argv(std::initializer_list<std::string> words) : storage_(words) {
-    for (std::string &s : storage_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(storage_.size()); }
-  char **argv() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> storage_;
-  std::vector<char *> pointers_;
-};
-
-struct Got {
-  int code;
-  std::string arg;  // "(none)" when the argument is null
-  bool operator==(const Got &) const = default;
-};
-void PrintTo(const Got &g, std::ostream *os) {
-  if (g.code > ' ' && g.code < 127)
-    *os << "'" << static_cast<char>(g.code) << "'";
-  else
-    *os << g.code;
-  *os << "/" << g.arg;
-}
-
-const std::string kNone = "(none)";
 
 struct GetoptCase {
   std::initializer_list<std::string> words;
@@ -107,21 +78,13 @@ TEST(CpioGetopt, Table) {
     c.argv = args.argv();
     cpio_getopt_reset();
     cvfe_progname = "pellin";
-    std::vector<Got> got;
-    testing::internal::CaptureStderr();
-    for (int guard = 0; guard < 100; ++guard) {
-      int code = cpio_getopt(&c);
-      if (code == -1) break;
-      got.push_back({code, c.argument ? c.argument : kNone});
-    }
-    std::string messages = testing::internal::GetCapturedStderr();
+    GetoptResult r =
+        collect_options(args, c.argc, c.argv, c.argument, [&c] { return cpio_getopt(&c); });
     std::string line;
     for (const std::string &w : tc.words) line += w + " ";
-    EXPECT_EQ(got, tc.want) << line;
-    EXPECT_EQ(messages, tc.message) << line;
-    std::vector<std::string> operands;
-    for (int i = 0; i < c.argc; ++i) operands.emplace_back(c.argv[i]);
-    EXPECT_EQ(operands, tc.operands) << line;
+    EXPECT_EQ(r.options, tc.want) << line;
+    EXPECT_EQ(r.messages, tc.message) << line;
+    EXPECT_EQ(r.operands, tc.operands) << line;
   }
 }
 

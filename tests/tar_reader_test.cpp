@@ -369,6 +369,21 @@ TEST(TarBlocks, AbsurdSizes) {
     EXPECT_EQ(e.data_status, ARCHIVE_FATAL);
     EXPECT_NE(r.error(), "");
   }
+  // A size of 2^63-1 (a saturated base-256 field, a saturated pax record)
+  // whose data is skipped unread: skipping it plus its padding must report
+  // the missing data, not wrap around and read the end mark as the next header.
+  for (const std::string &archive :
+       {Header("max", '0').size_field("\x80\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"sv).block() +
+            end_mark(),
+        special('x', pax_record("size", "99999999999999999999")) + member("max", "") +
+            end_mark()}) {
+    Reader r(archive);
+    Entry e = r.next(false);
+    ASSERT_EQ(e.status, ARCHIVE_OK);
+    EXPECT_EQ(e.size, INT64_MAX);
+    EXPECT_EQ(r.next().status, ARCHIVE_FATAL);
+    EXPECT_NE(r.error().find("Truncated input file"), std::string::npos) << r.error();
+  }
   {  // a special header body is read into memory only up to 1 MiB
     Header h("././@LongLink", 'L');
     h.size_field("\x80\0\0\0\0\0\0\x01\0\0\0\0"sv);  // 2^32

@@ -13,47 +13,11 @@
 
 #include "archive.h"
 #include "err.h"
+#include "getopt_test_support.h"
 #include "matching.h"
 #include "tessel.h"
 
 namespace {
-
-// A writable copy of a command line, NULL-terminated, argv[0] included.
-class Argv {
- public:
-  Argv(std::initializer_list<const char *> words) {
-    for (const char *w : words) storage_.emplace_back(w);
-    for (std::string &s : storage_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(storage_.size()); }
-  char **argv() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> storage_;
-  std::vector<char *> pointers_;
-};
-
-struct Got {
-  int code;
-  std::string arg;  // "(none)" when optarg is null
-  bool operator==(const Got &) const = default;
-};
-void PrintTo(const Got &g, std::ostream *os) {
-  if (g.code > ' ' && g.code < 127)
-    *os << "'" << static_cast<char>(g.code) << "'";
-  else
-    *os << g.code;
-  *os << "/" << g.arg;
-}
-
-const std::string kNone = "(none)";
-
-struct GetoptResult {
-  std::vector<Got> options;
-  std::vector<std::string> operands;
-  std::string messages;
-};
 
 GetoptResult run_getopt(std::initializer_list<const char *> words) {
   Argv args(words);
@@ -61,18 +25,8 @@ GetoptResult run_getopt(std::initializer_list<const char *> words) {
   t.argc = args.argc();
   t.argv = args.argv();
   tessel_getopt_reset();
-  GetoptResult r;
   cvfe_progname = "tessel";
-  testing::internal::CaptureStderr();
-  for (int guard = 0; guard < 100; ++guard) {
-    int code = tessel_getopt(&t);
-    if (code == -1) break;
-    r.options.push_back({code, t.optarg ? t.optarg : kNone});
-  }
-  r.messages = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(t.argv + t.argc, args.argv() + args.argc()) << "argc and argv disagree";
-  for (int i = 0; i < t.argc; ++i) r.operands.emplace_back(t.argv[i]);
-  return r;
+  return collect_options(args, t.argc, t.argv, t.optarg, [&t] { return tessel_getopt(&t); });
 }
 
 struct GetoptCase {

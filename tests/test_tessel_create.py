@@ -238,10 +238,13 @@ class Compression(Workspace):
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertEqual(snapshot(dest, False), want)
 
-    def test_compress_letter_without_a_writer_is_refused(self):
+    def test_compress_letter_writes_a_stream_tessel_reads_back(self):
         write(self.path("f"), b"x")
-        self.assertEqual(self.tessel("-cZf", "a.Z", "f"),
-                         (1, "", "tessel: Unsupported compression option -Z\n"))
+        rc, _, err = self.tessel("-cZf", "a.Z", "f")
+        self.assertEqual((rc, err), (0, ""))
+        with open(self.path("a.Z"), "rb") as f:
+            self.assertEqual(f.read(2), b"\x1f\x9d")
+        self.assertEqual(self.tessel("-tf", "a.Z"), (0, "f\n", ""))
 
 
 class Operands(Workspace):

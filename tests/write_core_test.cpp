@@ -274,9 +274,13 @@ TEST(WriteCore, FormatSelectionByName) {
       {"newc", ARCHIVE_OK, ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, nullptr},
       {"tar", ARCHIVE_FATAL, 0, "No such format 'tar'"},
       {"USTAR", ARCHIVE_FATAL, 0, "No such format 'USTAR'"},
-      {"zip", ARCHIVE_FATAL, 0, "Format writer 'zip' is not built in this version"},
-      {"shar", ARCHIVE_FATAL, 0, "Format writer 'shar' is not built in this version"},
-      {"argnu", ARCHIVE_FATAL, 0, "Format writer 'argnu' is not built in this version"},
+      {"zip", ARCHIVE_OK, ARCHIVE_FORMAT_ZIP, nullptr},
+      {"shar", ARCHIVE_OK, ARCHIVE_FORMAT_SHAR_BASE, nullptr},
+      {"shardump", ARCHIVE_OK, ARCHIVE_FORMAT_SHAR_DUMP, nullptr},
+      {"ar", ARCHIVE_OK, ARCHIVE_FORMAT_AR_BSD, nullptr},
+      {"arbsd", ARCHIVE_OK, ARCHIVE_FORMAT_AR_BSD, nullptr},
+      {"argnu", ARCHIVE_OK, ARCHIVE_FORMAT_AR_GNU, nullptr},
+      {"arsvr4", ARCHIVE_OK, ARCHIVE_FORMAT_AR_GNU, nullptr},
       {"mtree", ARCHIVE_FATAL, 0, "Format writer 'mtree' is not built in this version"},
   };
   for (const ByName &c : cases) {
@@ -301,6 +305,10 @@ TEST(WriteCore, FormatSelectionByCode) {
       {ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED},
       {ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE},
       {ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FORMAT_TAR_USTAR},
+      {ARCHIVE_FORMAT_SHAR, ARCHIVE_FORMAT_SHAR_BASE},
+      {ARCHIVE_FORMAT_SHAR_BASE, ARCHIVE_FORMAT_SHAR_BASE},
+      {ARCHIVE_FORMAT_SHAR_DUMP, ARCHIVE_FORMAT_SHAR_DUMP},
+      {ARCHIVE_FORMAT_ZIP, ARCHIVE_FORMAT_ZIP},
   };
   for (auto [code, format] : selected) {
     struct archive *a = archive_write_new();
@@ -308,7 +316,7 @@ TEST(WriteCore, FormatSelectionByCode) {
     EXPECT_EQ(archive_format(a), format);
     archive_write_finish(a);
   }
-  for (int code : {ARCHIVE_FORMAT_ZIP, ARCHIVE_FORMAT_SHAR_DUMP, ARCHIVE_FORMAT_MTREE}) {
+  for (int code : {ARCHIVE_FORMAT_MTREE}) {
     struct archive *a = archive_write_new();
     EXPECT_EQ(archive_write_set_format(a, code), ARCHIVE_FATAL);
     EXPECT_NE(std::strstr(archive_error_string(a), "is not built in this version"), nullptr);

@@ -142,16 +142,28 @@ struct archive *archive_read_new(void);
 
 int archive_read_support_compression_all(struct archive *);
 int archive_read_support_compression_bzip2(struct archive *);
+int archive_read_support_compression_compress(struct archive *);
 int archive_read_support_compression_gzip(struct archive *);
 int archive_read_support_compression_lzma(struct archive *);
 int archive_read_support_compression_none(struct archive *);
+/* Runs `command` (a program name searched in PATH, no shell, no arguments)
+ * as a child process and reads the archive through it: the first stage of
+ * the chain, whatever the data.  The signature form stacks the program only
+ * when the input starts with the `signature_length` bytes at `signature`. */
+int archive_read_support_compression_program(struct archive *,
+                                             const char *command);
+int archive_read_support_compression_program_signature(
+    struct archive *, const char *command, const void *signature,
+    size_t signature_length);
 int archive_read_support_compression_xz(struct archive *);
 
 int archive_read_support_format_all(struct archive *);
+int archive_read_support_format_ar(struct archive *);
 int archive_read_support_format_cpio(struct archive *);
 int archive_read_support_format_empty(struct archive *);
 int archive_read_support_format_gnutar(struct archive *);
 int archive_read_support_format_tar(struct archive *);
+int archive_read_support_format_zip(struct archive *);
 
 int archive_read_set_format_options(struct archive *, const char *);
 int archive_read_set_filter_options(struct archive *, const char *);
@@ -205,18 +217,29 @@ int archive_write_get_bytes_in_last_block(struct archive *);
 int archive_write_set_skip_file(struct archive *, dev_t, int64_t);
 
 int archive_write_set_compression_bzip2(struct archive *);
+int archive_write_set_compression_compress(struct archive *);
 int archive_write_set_compression_gzip(struct archive *);
 int archive_write_set_compression_lzma(struct archive *);
 int archive_write_set_compression_none(struct archive *);
+/* Writes the archive through `command` (a program name searched in PATH,
+ * no shell, no arguments) run as a child process; its output goes to the
+ * client as it comes, unblocked and unpadded. */
+int archive_write_set_compression_program(struct archive *,
+                                          const char *command);
 int archive_write_set_compression_xz(struct archive *);
 
 int archive_write_set_format(struct archive *, int format_code);
 int archive_write_set_format_by_name(struct archive *, const char *name);
+int archive_write_set_format_ar_bsd(struct archive *);
+int archive_write_set_format_ar_svr4(struct archive *);
 int archive_write_set_format_cpio(struct archive *);
 int archive_write_set_format_cpio_newc(struct archive *);
 int archive_write_set_format_pax(struct archive *);
 int archive_write_set_format_pax_restricted(struct archive *);
+int archive_write_set_format_shar(struct archive *);
+int archive_write_set_format_shar_dump(struct archive *);
 int archive_write_set_format_ustar(struct archive *);
+int archive_write_set_format_zip(struct archive *);
 
 int archive_write_set_format_options(struct archive *, const char *);
 int archive_write_set_compressor_options(struct archive *, const char *);

@@ -742,7 +742,8 @@ ssize_t archive_read_data(struct archive *handle, void *buffer, size_t size) {
     }
     if (wanted > 0) {
       size_t take = wanted < a->data_remaining ? wanted : a->data_remaining;
-      std::memcpy(out, a->data_block, take);
+      // An empty block may come with a null pointer.
+      if (take > 0) std::memcpy(out, a->data_block, take);
       out += take;
       wanted -= take;
       total += take;

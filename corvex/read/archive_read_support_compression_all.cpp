@@ -4,7 +4,7 @@
 
 extern "C" int archive_read_support_compression_all(struct archive *a) {
   archive_read_support_compression_bzip2(a);
-  // compress (.Z): not built yet.
+  archive_read_support_compression_compress(a);
   archive_read_support_compression_gzip(a);
   archive_read_support_compression_lzma(a);
   archive_read_support_compression_xz(a);

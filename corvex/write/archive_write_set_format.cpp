@@ -19,15 +19,15 @@ constexpr FormatByCode kFormatsByCode[] = {
     {ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, archive_write_set_format_cpio_newc, "newc"},
     {ARCHIVE_FORMAT_CPIO_POSIX, archive_write_set_format_cpio, "cpio"},
     {ARCHIVE_FORMAT_MTREE, nullptr, "mtree"},
-    {ARCHIVE_FORMAT_SHAR, nullptr, "shar"},
-    {ARCHIVE_FORMAT_SHAR_BASE, nullptr, "shar"},
-    {ARCHIVE_FORMAT_SHAR_DUMP, nullptr, "shardump"},
+    {ARCHIVE_FORMAT_SHAR, archive_write_set_format_shar, "shar"},
+    {ARCHIVE_FORMAT_SHAR_BASE, archive_write_set_format_shar, "shar"},
+    {ARCHIVE_FORMAT_SHAR_DUMP, archive_write_set_format_shar_dump, "shardump"},
     {ARCHIVE_FORMAT_TAR, archive_write_set_format_pax_restricted, "pax restricted"},
     {ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, archive_write_set_format_pax, "pax"},
     {ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, archive_write_set_format_pax_restricted,
      "pax restricted"},
     {ARCHIVE_FORMAT_TAR_USTAR, archive_write_set_format_ustar, "ustar"},
-    {ARCHIVE_FORMAT_ZIP, nullptr, "zip"},
+    {ARCHIVE_FORMAT_ZIP, archive_write_set_format_zip, "zip"},
 };
 
 }  // namespace

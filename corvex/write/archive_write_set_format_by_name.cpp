@@ -15,20 +15,20 @@ struct FormatByName {
 };
 
 constexpr FormatByName kFormatsByName[] = {
-    {"ar", nullptr},
-    {"arbsd", nullptr},
-    {"argnu", nullptr},
-    {"arsvr4", nullptr},
+    {"ar", archive_write_set_format_ar_bsd},
+    {"arbsd", archive_write_set_format_ar_bsd},
+    {"argnu", archive_write_set_format_ar_svr4},
+    {"arsvr4", archive_write_set_format_ar_svr4},
     {"cpio", archive_write_set_format_cpio},
     {"mtree", nullptr},
     {"newc", archive_write_set_format_cpio_newc},
     {"odc", archive_write_set_format_cpio},
     {"pax", archive_write_set_format_pax},
     {"posix", archive_write_set_format_pax},
-    {"shar", nullptr},
-    {"shardump", nullptr},
+    {"shar", archive_write_set_format_shar},
+    {"shardump", archive_write_set_format_shar_dump},
     {"ustar", archive_write_set_format_ustar},
-    {"zip", nullptr},
+    {"zip", archive_write_set_format_zip},
 };
 
 }  // namespace
