@@ -714,11 +714,16 @@ TEST(TarPax, SizeRecordSetsTheEntrySize) {
     EXPECT_EQ(e.data, data);
     EXPECT_EQ(r.next().path, "next");
   }
-  {  // a negative size record is refused and the header's size stands
+  // A negative size or sparse real size is refused with a warning and the
+  // header's size stands.
+  for (std::string_view key : {"size", "GNU.sparse.realsize", "GNU.sparse.size",
+                               "SCHILY.realsize"}) {
+    SCOPED_TRACE(std::string(key));
     Header h("neg", '0', 3);
-    Reader r(special('x', pax_record("size", "-5")) + h.block() + padded("abc") + end_mark());
+    Reader r(special('x', pax_record(key, "-5")) + h.block() + padded("abc") + end_mark());
     Entry e = r.next();
     EXPECT_EQ(e.status, ARCHIVE_WARN);
+    EXPECT_EQ(e.size, 3);
     EXPECT_EQ(e.data, "abc");
   }
 }

@@ -23,13 +23,20 @@ struct archive_read_extract {
 
 namespace {
 
-// Finishes the disk writer (which applies its deferred directory fix-ups)
-// and releases the state; the finish result joins the close result.
+// Closes the disk writer (which finishes an entry left open and applies its
+// deferred directory fix-ups), then releases it and the state. A failure
+// joins the close result and leaves the disk writer's message on the read
+// handle, where the caller looks for it.
 int archive_read_extract_cleanup(struct archive_read *a) {
   std::unique_ptr<struct archive_read_extract> owned(a->extract);
   a->extract = nullptr;
   int ret = ARCHIVE_OK;
-  if (owned && owned->ad != nullptr) ret = archive_write_finish(owned->ad);
+  if (owned && owned->ad != nullptr) {
+    ret = archive_write_close(owned->ad);
+    if (ret != ARCHIVE_OK) archive_copy_error(&a->archive, owned->ad);
+    int finished = archive_write_finish(owned->ad);
+    if (finished < ret) ret = finished;
+  }
   return ret;
 }
 

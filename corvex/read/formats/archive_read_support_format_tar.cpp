@@ -921,11 +921,19 @@ int pax_sparse_map(tar_read_state *tar, std::string_view value) {
   return ARCHIVE_OK;
 }
 
-void set_realsize(tar_read_state *tar, struct archive_entry *entry, int64_t value) {
-  if (value < 0) return;
+// A negative real size cannot be honoured: the entry is then read as the
+// bytes it stores, and the warning says so.
+int set_realsize(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
+                 int64_t value) {
+  if (value < 0) {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
+                      "Ignoring negative sparse file size in pax extended attribute");
+    return ARCHIVE_WARN;
+  }
   tar->realsize = value;
   archive_entry_set_size(entry, value);
   tar->pax_realsize_seen = true;
+  return ARCHIVE_OK;
 }
 
 int pax_attribute(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
@@ -955,7 +963,7 @@ int pax_attribute(struct archive_read *a, tar_read_state *tar, struct archive_en
         tar->sparse_numbytes = -1;
       }
     } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") {
-      set_realsize(tar, entry, pax_decimal(value));
+      return set_realsize(a, tar, entry, pax_decimal(value));
     } else if (key == "GNU.sparse.map") {
       tar->sparse_gnu_major = 0;
       tar->sparse_gnu_minor = 1;
@@ -989,7 +997,7 @@ int pax_attribute(struct archive_read *a, tar_read_state *tar, struct archive_en
     } else if (key == "SCHILY.nlink") {
       archive_entry_set_nlink(entry, static_cast<unsigned>(pax_decimal(value)));
     } else if (key == "SCHILY.realsize") {
-      set_realsize(tar, entry, pax_decimal(value));
+      return set_realsize(a, tar, entry, pax_decimal(value));
     }
   } else if (key == "atime") {
     pax_time(value, &seconds, &nanoseconds);
