@@ -14,33 +14,13 @@
 #include <cstring>
 #include <string>
 
-#include "archive.h"
-#include "read/archive_read_private.h"
-
-namespace {
-
-struct Source {
-  const uint8_t *data;
-  size_t size;
-  size_t chunk;
-};
-
-ssize_t source_read(struct archive *, void *client, const void **block) {
-  auto *s = static_cast<Source *>(client);
-  const size_t n = s->chunk < s->size ? s->chunk : s->size;
-  *block = s->data;
-  s->data += n;
-  s->size -= n;
-  return static_cast<ssize_t>(n);
-}
-
-}  // namespace
+#include "fuzz_read_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   const uint8_t *stream = data + 2;
   const size_t length = size - 2;
-  Source source{stream, length, data[0] == 0 ? length + 1 : data[0]};
+  fuzz_read::ChunkedSource source{stream, length, data[0] == 0 ? length + 1 : data[0]};
   const size_t signature_length = data[1] % 4 < length ? data[1] % 4 : length;
 
   struct archive *a = archive_read_new();
@@ -50,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     archive_read_support_compression_program_signature(a, "/bin/cat", stream,
                                                         signature_length);
   archive_read_support_compression_all(a);
-  if (archive_read_open(a, &source, nullptr, source_read, nullptr) == ARCHIVE_OK) {
+  if (archive_read_open(a, &source, nullptr, fuzz_read::chunked_source_read, nullptr) ==
+      ARCHIVE_OK) {
     bool only_cat = true;
     for (auto *stage = as_read(a)->filter; stage != nullptr; stage = stage->upstream)
       if (stage->code != ARCHIVE_COMPRESSION_PROGRAM && stage->code != ARCHIVE_COMPRESSION_NONE)

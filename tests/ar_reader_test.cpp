@@ -19,11 +19,16 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "read_test_support.h"
+#include "writer_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::literals;
 
 namespace {
+
+using writer_test::read_file_bytes;
+using writer_test::ScratchDir;
+using writer_test::write_file_bytes;
 
 constexpr std::string_view kMagic = "!<arch>\n";
 
@@ -406,31 +411,11 @@ TEST(ArReader, RegisteringTwiceIsAWarning) {
 
 // ---- archives written by binutils ar ----
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/ar_reader_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 bool have_ar() { return std::system("ar --version >/dev/null 2>&1") == 0; }
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const fs::path &p, const std::string &bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 TEST(ArReaderInterop, ArchivesWrittenByBinutils) {
   if (!have_ar()) GTEST_SKIP() << "binutils ar is not installed";
-  TempDir dir;
+  ScratchDir dir("ar_reader_test");
   struct File {
     std::string name;
     std::string data;
@@ -445,10 +430,10 @@ TEST(ArReaderInterop, ArchivesWrittenByBinutils) {
   };
   std::string list;
   for (const File &f : files) {
-    spill(dir.path / f.name, f.data);
-    ASSERT_EQ(::chmod((dir.path / f.name).c_str(), f.mode), 0);
+    write_file_bytes(dir.path() / f.name, f.data);
+    ASSERT_EQ(::chmod((dir.path() / f.name).c_str(), f.mode), 0);
     // Known times, so that real-time archives can be checked.
-    std::string cmd = "touch -d @1300000000 '" + (dir.path / f.name).string() + "'";
+    std::string cmd = "touch -d @1300000000 '" + (dir.path() / f.name).string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     list += " '" + f.name + "'";
   }
@@ -458,11 +443,11 @@ TEST(ArReaderInterop, ArchivesWrittenByBinutils) {
   };
   for (Variant v : {Variant{"rc", false}, Variant{"rcS", false}, Variant{"rcD", false},
                     Variant{"rcU", true}}) {
-    fs::path archive = dir.path / (std::string(v.flags) + ".a");
-    std::string cmd = "cd '" + dir.path.string() + "' && ar " + v.flags + " '" +
+    fs::path archive = dir.path() / (std::string(v.flags) + ".a");
+    std::string cmd = "cd '" + dir.path().string() + "' && ar " + v.flags + " '" +
                       archive.string() + "'" + list;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    Reading r = read_all(slurp(archive), true, 512);
+    Reading r = read_all(read_file_bytes(archive), true, 512);
     EXPECT_EQ(r.last, ARCHIVE_EOF) << v.flags << ": " << r.error;
     EXPECT_EQ(r.format, ARCHIVE_FORMAT_AR_GNU) << v.flags;
     std::vector<Entry> members;
@@ -493,18 +478,18 @@ TEST(ArReaderInterop, ArchivesWrittenByBinutils) {
 TEST(ArReaderInterop, SymbolTableOfARealLibrary) {
   if (!have_ar()) GTEST_SKIP() << "binutils ar is not installed";
   if (std::system("cc --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no C compiler";
-  TempDir dir;
-  spill(dir.path / "f.c", "int corvex_test_symbol(void) { return 42; }\n");
-  std::string cmd = "cd '" + dir.path.string() +
+  ScratchDir dir("ar_reader_test");
+  write_file_bytes(dir.path() / "f.c", "int corvex_test_symbol(void) { return 42; }\n");
+  std::string cmd = "cd '" + dir.path().string() +
                     "' && cc -c f.c -o an_object_with_a_long_name.o && ar rcs lib.a "
                     "an_object_with_a_long_name.o";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  Reading r = read_all(slurp(dir.path / "lib.a"), true, 10240);
+  Reading r = read_all(read_file_bytes(dir.path() / "lib.a"), true, 10240);
   EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
   ASSERT_EQ(names(r), (std::vector<std::string>{"/", "//", "an_object_with_a_long_name.o"}));
   EXPECT_EQ(r.entries[0].mode & AE_IFMT, AE_IFREG);
   EXPECT_NE(r.entries[0].data.find("corvex_test_symbol"), std::string::npos);
-  EXPECT_EQ(r.entries[2].data, slurp(dir.path / "an_object_with_a_long_name.o"));
+  EXPECT_EQ(r.entries[2].data, read_file_bytes(dir.path() / "an_object_with_a_long_name.o"));
 }
 
 }  // namespace

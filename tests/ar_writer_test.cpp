@@ -19,16 +19,18 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "writer_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::literals;
 
 namespace {
 
-struct EntryFree {
-  void operator()(struct archive_entry *e) const { archive_entry_free(e); }
-};
-using EntryPtr = std::unique_ptr<struct archive_entry, EntryFree>;
+using writer_test::append_to_string;
+using writer_test::EntryPtr;
+using writer_test::read_file_bytes;
+using writer_test::ScratchDir;
+using writer_test::write_file_bytes;
 
 EntryPtr entry(const std::string &path, int64_t size, mode_t mode = AE_IFREG | 0644) {
   EntryPtr e(archive_entry_new());
@@ -41,18 +43,13 @@ EntryPtr entry(const std::string &path, int64_t size, mode_t mode = AE_IFREG | 0
   return e;
 }
 
-ssize_t append(struct archive *, void *data, const void *buffer, size_t length) {
-  static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
-  return static_cast<ssize_t>(length);
-}
-
 struct ArArchive {
   std::string bytes;
   struct archive *a = archive_write_new();
   explicit ArArchive(int (*set_format)(struct archive *)) {
     EXPECT_EQ(set_format(a), ARCHIVE_OK);
     archive_write_set_bytes_per_block(a, 0);
-    archive_write_open(a, &bytes, nullptr, append, nullptr);
+    archive_write_open(a, &bytes, nullptr, append_to_string, nullptr);
   }
   ~ArArchive() { archive_write_finish(a); }
   // Writes the header and, when it was accepted, the data; the header status.
@@ -332,27 +329,7 @@ TEST(ArWriter, SelectionByName) {
 
 // ---- binutils ar and tessel as peers ----
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/ar_writer_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 bool have_ar() { return std::system("ar --version >/dev/null 2>&1") == 0; }
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const fs::path &p, const std::string &bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Runs a shell command; its standard output, and its exit status in *status.
 std::string run(const std::string &command, int *status) {
@@ -390,7 +367,7 @@ TEST(ArWriterInterop, BinutilsListsAndExtractsBothKinds) {
   for (auto set_format : {archive_write_set_format_ar_bsd, archive_write_set_format_ar_svr4}) {
     const bool gnu = set_format == archive_write_set_format_ar_svr4;
     const char *kind = gnu ? "GNU" : "BSD";
-    TempDir dir;
+    ScratchDir dir("ar_writer_test");
     ArArchive out(set_format);
     if (gnu) {
       std::string table;
@@ -406,8 +383,8 @@ TEST(ArWriterInterop, BinutilsListsAndExtractsBothKinds) {
       if (!m.data.empty()) archive_write_data(out.a, m.data.data(), m.data.size());
     }
     out.close();
-    fs::path archive = dir.path / "x.a";
-    spill(archive, out.bytes);
+    fs::path archive = dir.path() / "x.a";
+    write_file_bytes(archive, out.bytes);
 
     int status;
     std::string listing = run("ar t " + quoted(archive), &status);
@@ -430,12 +407,12 @@ TEST(ArWriterInterop, BinutilsListsAndExtractsBothKinds) {
           << kind << ": " << line;
     }
 
-    fs::path xdir = dir.path / "x";
+    fs::path xdir = dir.path() / "x";
     fs::create_directory(xdir);
     run("cd " + quoted(xdir) + " && ar x ../x.a", &status);
     EXPECT_EQ(status, 0) << kind;
     for (const Member &m : members)
-      EXPECT_EQ(slurp(xdir / m.name), m.data) << kind << " " << m.name;
+      EXPECT_EQ(read_file_bytes(xdir / m.name), m.data) << kind << " " << m.name;
   }
 }
 
@@ -444,11 +421,11 @@ fs::path tessel() { return fs::path(CORVEX_BINARY_DIR) / "tar" / "tessel"; }
 TEST(ArWriterInterop, TesselWritesAndListsAr) {
   if (!have_ar()) GTEST_SKIP() << "binutils ar is not installed";
   ASSERT_TRUE(fs::exists(tessel())) << tessel();
-  TempDir dir;
-  fs::create_directory(dir.path / "sub");
-  spill(dir.path / "a.txt", "hello\n");
-  spill(dir.path / "sub" / "b.c", "odd");
-  spill(dir.path / "a_long_name_for_bsd_members.o", "long");
+  ScratchDir dir("ar_writer_test");
+  fs::create_directory(dir.path() / "sub");
+  write_file_bytes(dir.path() / "a.txt", "hello\n");
+  write_file_bytes(dir.path() / "sub" / "b.c", "odd");
+  write_file_bytes(dir.path() / "a_long_name_for_bsd_members.o", "long");
   struct Case {
     const char *format;
     std::string files;
@@ -462,9 +439,9 @@ TEST(ArWriterInterop, TesselWritesAndListsAr) {
       {"arsvr4", "sub/b.c a.txt", "b.c\na.txt\n"},
   };
   for (const Case &c : cases) {
-    fs::path archive = dir.path / (std::string(c.format) + ".a");
+    fs::path archive = dir.path() / (std::string(c.format) + ".a");
     int status;
-    run("cd " + quoted(dir.path) + " && " + quoted(tessel()) + " --format " + c.format +
+    run("cd " + quoted(dir.path()) + " && " + quoted(tessel()) + " --format " + c.format +
             " -cf " + quoted(archive) + " " + c.files + " 2>&1",
         &status);
     EXPECT_EQ(status, 0) << c.format;
@@ -477,8 +454,8 @@ TEST(ArWriterInterop, TesselWritesAndListsAr) {
   // Written to a pipe, an ar archive still ends with its last member: zero
   // padding would read as a damaged member header.
   int status;
-  fs::path piped = dir.path / "piped.a";
-  run("cd " + quoted(dir.path) + " && " + quoted(tessel()) + " --format ar -cf - a.txt | cat > " +
+  fs::path piped = dir.path() / "piped.a";
+  run("cd " + quoted(dir.path()) + " && " + quoted(tessel()) + " --format ar -cf - a.txt | cat > " +
           quoted(piped),
       &status);
   EXPECT_EQ(status, 0);
@@ -486,19 +463,19 @@ TEST(ArWriterInterop, TesselWritesAndListsAr) {
   EXPECT_EQ(run("ar t " + quoted(piped), &status), "a.txt\n");
   EXPECT_EQ(status, 0);
   // An archive of binutils ar, listed by tessel.
-  run("cd " + quoted(dir.path) + " && ar rc gnu.a a.txt a_long_name_for_bsd_members.o", &status);
+  run("cd " + quoted(dir.path()) + " && ar rc gnu.a a.txt a_long_name_for_bsd_members.o", &status);
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(run(quoted(tessel()) + " -tf " + quoted(dir.path / "gnu.a"), &status),
+  EXPECT_EQ(run(quoted(tessel()) + " -tf " + quoted(dir.path() / "gnu.a"), &status),
             "//\na.txt\na_long_name_for_bsd_members.o\n");
   EXPECT_EQ(status, 0);
   // A GNU long name has no table when tessel writes: that member is missing
   // and the run says so.
-  std::string err = run("cd " + quoted(dir.path) + " && " + quoted(tessel()) +
+  std::string err = run("cd " + quoted(dir.path()) + " && " + quoted(tessel()) +
                             " --format argnu -cf nolong.a a.txt a_long_name_for_bsd_members.o 2>&1",
                         &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("Can't find string table"), std::string::npos) << err;
-  EXPECT_EQ(run("ar t " + quoted(dir.path / "nolong.a"), &status), "a.txt\n");
+  EXPECT_EQ(run("ar t " + quoted(dir.path() / "nolong.a"), &status), "a.txt\n");
 }
 
 }  // namespace

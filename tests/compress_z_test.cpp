@@ -21,16 +21,18 @@
 #include "read/archive_read_private.h"
 #include "write/archive_write_private.h"
 
+#include "compression_test_support.h"
+#include "compressor_test_support.h"
+#include "read_test_support.h"
+
 using namespace std::literals;
 
 namespace {
 
-constexpr std::string_view kHeader16 = "\x1f\x9d\x90"sv;
+using namespace compression_test;  // peers, TempDir, whole-file I/O
+using namespace compressor_test;   // the raw format, the sink
 
-bool have_program(const char *name) {
-  std::string cmd = "command -v "s + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+constexpr std::string_view kHeader16 = "\x1f\x9d\x90"sv;
 
 std::string random_bytes(size_t size, uint32_t seed) {
   std::string s(size, '\0');
@@ -48,48 +50,7 @@ std::string sample_text(size_t size) {
   return s;
 }
 
-// ---- Writing: a format that passes data straight through, and a sink -------
-
-int raw_write_header(struct archive_write *, struct archive_entry *) { return ARCHIVE_OK; }
-ssize_t raw_write_data(struct archive_write *a, const void *buffer, size_t size) {
-  const int r = __archive_write_output(a, buffer, size);
-  return r == ARCHIVE_OK ? static_cast<ssize_t>(size) : r;
-}
-int raw_finish_entry(struct archive_write *) { return ARCHIVE_OK; }
-int raw_destroy(struct archive_write *) { return ARCHIVE_OK; }
-
-void select_raw_format(struct archive *a, bool pad_uncompressed) {
-  struct archive_write *w = as_write(a);
-  w->format_name = "raw";
-  w->format_write_header = raw_write_header;
-  w->format_write_data = raw_write_data;
-  w->format_finish_entry = raw_finish_entry;
-  w->format_destroy = raw_destroy;
-  w->pad_uncompressed = pad_uncompressed ? 1 : 0;
-}
-
-struct Sink {
-  std::string bytes;
-  std::vector<size_t> offers;
-  bool fail = false;
-  bool opened = false;
-};
-
-int sink_open(struct archive *, void *data) {
-  static_cast<Sink *>(data)->opened = true;
-  return ARCHIVE_OK;
-}
-
-ssize_t sink_write(struct archive *a, void *data, const void *buffer, size_t length) {
-  auto *s = static_cast<Sink *>(data);
-  s->offers.push_back(length);
-  if (s->fail) {
-    archive_set_error(a, EIO, "sink refuses");
-    return -1;
-  }
-  s->bytes.append(static_cast<const char *>(buffer), length);
-  return static_cast<ssize_t>(length);
-}
+// ---- Writing: the raw format and the sink of compressor_test_support.h -----
 
 struct Settings {
   int bytes_per_block = 10240;
@@ -198,19 +159,6 @@ ssize_t chunk_read(struct archive *a, void *data, const void **block) {
   return static_cast<ssize_t>(n);
 }
 
-int drain_bid(struct archive_read *) { return 1; }
-int drain_header(struct archive_read *a, struct archive_entry *) {
-  auto *out = static_cast<std::string *>(a->format->data);
-  for (;;) {
-    ssize_t avail = 0;
-    const void *p = __archive_read_ahead(a, 1, &avail);
-    if (p == nullptr) return avail < 0 ? ARCHIVE_FATAL : ARCHIVE_EOF;
-    out->append(static_cast<const char *>(p), static_cast<size_t>(avail));
-    __archive_read_consume(a, avail);
-  }
-}
-int drain_data(struct archive_read *, const void **, size_t *, int64_t *) { return ARCHIVE_EOF; }
-
 struct Decoded {
   int status;  // ARCHIVE_OK when the whole stream decoded, else the failure
   std::string bytes;
@@ -222,8 +170,7 @@ Decoded decompress(std::string_view stream, size_t chunk = SIZE_MAX, bool fail_a
   Decoded d{ARCHIVE_OK, {}, {}, {}};
   struct archive *a = archive_read_new();
   archive_read_support_compression_all(a);
-  __archive_read_register_format(as_read(a), &d.bytes, "drain", drain_bid, nullptr, drain_header,
-                                 drain_data, nullptr, nullptr);
+  readtest::register_drain_format(a, &d.bytes);
   ChunkSource source{stream, chunk, fail_after};
   d.status = archive_read_open(a, &source, nullptr, chunk_read, nullptr);
   if (d.status == ARCHIVE_OK) {
@@ -238,25 +185,11 @@ Decoded decompress(std::string_view stream, size_t chunk = SIZE_MAX, bool fail_a
 }
 
 std::string peer_decompress(std::string_view stream, int *status) {
-  char in_name[] = "/tmp/compress_z_XXXXXX";
-  const int fd = mkstemp(in_name);
-  if (fd < 0) {
-    *status = -1;
-    return {};
-  }
-  close(fd);
-  {
-    std::ofstream(in_name, std::ios::binary)
-        .write(stream.data(), static_cast<std::streamsize>(stream.size()));
-  }
-  const std::string out_name = std::string(in_name) + ".out";
-  *status = std::system(("gzip -dc < '"s + in_name + "' > '" + out_name + "' 2>/dev/null").c_str());
-  std::ifstream in(out_name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::remove(in_name);
-  std::remove(out_name.c_str());
-  return s.str();
+  TempDir dir;
+  write_file(dir.file("in"), stream);
+  *status = std::system(
+      ("gzip -dc < '" + dir.file("in") + "' > '" + dir.file("out") + "' 2>/dev/null").c_str());
+  return read_file(dir.file("out"));
 }
 
 // Packs codes least significant bit first, the way a writer does; the caller

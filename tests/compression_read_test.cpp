@@ -2,8 +2,9 @@
 // by the peer programs, concatenated members, header fields, and damaged or
 // truncated streams (always an error with a message).
 //
-// The decoded bytes are collected by a tiny test-local format that drains the
-// top stage of the filter chain, so these tests need no archive format.
+// The decoded bytes are collected by a tiny format (read_test_support.h) that
+// drains the top stage of the filter chain, so these tests need no archive
+// format.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -18,6 +19,7 @@
 #include "read/archive_read_private.h"
 
 #include "compression_test_support.h"
+#include "read_test_support.h"
 
 using namespace std::literals;
 
@@ -43,20 +45,6 @@ std::string sample_data(size_t size) {
 }
 
 // ---- A gzip member made by hand, for header fields and damaged trailers ----
-
-std::string raw_deflate(std::string_view data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 void put_le32(std::string &s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
@@ -116,28 +104,6 @@ ssize_t source_read(struct archive *, void *data, const void **block) {
   return static_cast<ssize_t>(n);
 }
 
-// Test-local format: bids 1 and reads the whole top stage into `out`.
-struct Drain {
-  std::string out;
-};
-
-int drain_bid(struct archive_read *) { return 1; }
-
-int drain_read_header(struct archive_read *a, struct archive_entry *) {
-  auto *d = static_cast<Drain *>(a->format->data);
-  for (;;) {
-    ssize_t avail = 0;
-    const void *p = __archive_read_ahead(a, 1, &avail);
-    if (p == nullptr) return avail < 0 ? ARCHIVE_FATAL : ARCHIVE_EOF;
-    d->out.append(static_cast<const char *>(p), static_cast<size_t>(avail));
-    __archive_read_consume(a, avail);
-  }
-}
-
-int drain_read_data(struct archive_read *, const void **, size_t *, int64_t *) {
-  return ARCHIVE_EOF;
-}
-
 struct Decoded {
   int open_status = ARCHIVE_FATAL;
   int header_status = ARCHIVE_FATAL;  // ARCHIVE_EOF: drained to the end cleanly
@@ -155,10 +121,8 @@ Decoded decode(std::string_view input, size_t chunk = 4093,
   Decoded result;
   struct archive *a = archive_read_new();
   EXPECT_EQ(support(a), ARCHIVE_OK);
-  Drain drain;
-  EXPECT_EQ(__archive_read_register_format(as_read(a), &drain, "drain", drain_bid, nullptr,
-                                           drain_read_header, drain_read_data, nullptr, nullptr),
-            ARCHIVE_OK);
+  std::string drained;
+  EXPECT_EQ(readtest::register_drain_format(a, &drained), ARCHIVE_OK);
   Source source{input, chunk};
   result.open_status = archive_read_open(a, &source, nullptr, source_read, nullptr);
   if (result.open_status == ARCHIVE_OK) {
@@ -167,7 +131,7 @@ Decoded decode(std::string_view input, size_t chunk = 4093,
     struct archive_entry *entry = nullptr;
     result.header_status = archive_read_next_header(a, &entry);
   }
-  result.out = drain.out;
+  result.out = drained;
   result.error = archive_error_string(a);
   result.error_number = archive_errno(a);
   archive_read_finish(a);
@@ -465,9 +429,8 @@ TEST(CompressionRead, ClientErrorIsNotReportedAsTruncation) {
   };
   struct archive *a = archive_read_new();
   archive_read_support_compression_all(a);
-  Drain drain;
-  __archive_read_register_format(as_read(a), &drain, "drain", drain_bid, nullptr,
-                                 drain_read_header, drain_read_data, nullptr, nullptr);
+  std::string drained;
+  readtest::register_drain_format(a, &drained);
   ASSERT_EQ(archive_read_open(a, &source, nullptr, reader, nullptr), ARCHIVE_OK);
   struct archive_entry *entry = nullptr;
   EXPECT_EQ(archive_read_next_header(a, &entry), ARCHIVE_FATAL);

@@ -1,9 +1,11 @@
 // Helpers shared by the compression read and write tests: peer programs, a
-// scratch directory, whole-file I/O and sample data.
+// scratch directory, whole-file I/O, sample data and raw deflate data.
 #ifndef CORVEX_TESTS_COMPRESSION_TEST_SUPPORT_H
 #define CORVEX_TESTS_COMPRESSION_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -68,6 +70,21 @@ inline std::string mixed_sample(size_t size, uint32_t seed, std::string_view bef
   }
   data.resize(size);
   return data;
+}
+
+// `data` as raw deflate data (no zlib or gzip wrapper), level 6.
+inline std::string raw_deflate(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 }  // namespace compression_test

@@ -20,63 +20,21 @@
 #include "write/archive_write_private.h"
 
 #include "compression_test_support.h"
+#include "compressor_test_support.h"
+#include "read_test_support.h"
 
 using namespace std::literals;
 
 namespace {
 
 using namespace compression_test;  // peers, TempDir, whole-file I/O
+using namespace compressor_test;   // the raw format, the sink
 
 std::string sample_data(size_t size) {
   return mixed_sample(size, 777, "entry ", " written through the compressor\n");
 }
 
-// ---- The test-local format writer and client -------------------------------
-
-int raw_write_header(struct archive_write *, struct archive_entry *) { return ARCHIVE_OK; }
-ssize_t raw_write_data(struct archive_write *a, const void *buffer, size_t size) {
-  const int r = __archive_write_output(a, buffer, size);
-  return r == ARCHIVE_OK ? static_cast<ssize_t>(size) : r;
-}
-int raw_finish_entry(struct archive_write *) { return ARCHIVE_OK; }
-int raw_destroy(struct archive_write *) { return ARCHIVE_OK; }
-
-void select_raw_format(struct archive *a, bool pad_uncompressed) {
-  struct archive_write *w = as_write(a);
-  w->format_name = "raw";
-  w->format_write_header = raw_write_header;
-  w->format_write_data = raw_write_data;
-  w->format_finish_entry = raw_finish_entry;
-  w->format_destroy = raw_destroy;
-  w->pad_uncompressed = pad_uncompressed ? 1 : 0;
-}
-
-// Collects the client's output and the length of every client call. It may
-// accept only part of each offer, or fail.
-struct Sink {
-  std::string bytes;
-  std::vector<size_t> offers;
-  size_t accept_at_most = SIZE_MAX;
-  bool fail = false;
-  bool opened = false;
-};
-
-int sink_open(struct archive *, void *data) {
-  static_cast<Sink *>(data)->opened = true;
-  return ARCHIVE_OK;
-}
-
-ssize_t sink_write(struct archive *a, void *data, const void *buffer, size_t length) {
-  auto *s = static_cast<Sink *>(data);
-  s->offers.push_back(length);
-  if (s->fail) {
-    archive_set_error(a, EIO, "sink refuses");
-    return -1;
-  }
-  const size_t n = std::min(length, s->accept_at_most);
-  s->bytes.append(static_cast<const char *>(buffer), n);
-  return static_cast<ssize_t>(n);
-}
+// ---- The test-local format writer and client: compressor_test_support.h --
 
 struct Settings {
   int (*select)(struct archive *);
@@ -171,25 +129,11 @@ ssize_t memory_read(struct archive *, void *data, const void **block) {
   return n;
 }
 
-int drain_bid(struct archive_read *) { return 1; }
-int drain_header(struct archive_read *a, struct archive_entry *) {
-  auto *out = static_cast<std::string *>(a->format->data);
-  for (;;) {
-    ssize_t avail = 0;
-    const void *p = __archive_read_ahead(a, 1, &avail);
-    if (p == nullptr) return avail < 0 ? ARCHIVE_FATAL : ARCHIVE_EOF;
-    out->append(static_cast<const char *>(p), static_cast<size_t>(avail));
-    __archive_read_consume(a, avail);
-  }
-}
-int drain_data(struct archive_read *, const void **, size_t *, int64_t *) { return ARCHIVE_EOF; }
-
 std::string own_decompress(std::string_view stream, std::string *name) {
   std::string out;
   struct archive *a = archive_read_new();
   archive_read_support_compression_all(a);
-  __archive_read_register_format(as_read(a), &out, "drain", drain_bid, nullptr, drain_header,
-                                 drain_data, nullptr, nullptr);
+  readtest::register_drain_format(a, &out);
   std::string_view view = stream;
   EXPECT_EQ(archive_read_open(a, &view, nullptr, memory_read, nullptr), ARCHIVE_OK);
   *name = archive_compression_name(a);

@@ -25,6 +25,7 @@ using namespace std::literals;
 
 namespace {
 
+using writer_test::append_to_string;
 using writer_test::EntryPtr;
 
 EntryPtr entry(const std::string &path, mode_t mode, int64_t size = 0, int64_t ino = 0,
@@ -39,18 +40,13 @@ EntryPtr entry(const std::string &path, mode_t mode, int64_t size = 0, int64_t i
   return e;
 }
 
-ssize_t append(struct archive *, void *data, const void *buffer, size_t length) {
-  static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
-  return static_cast<ssize_t>(length);
-}
-
 struct CpioArchive {
   std::string bytes;
   struct archive *a = archive_write_new();
   explicit CpioArchive(int (*set_format)(struct archive *)) {
     set_format(a);
     archive_write_set_bytes_per_block(a, 0);
-    archive_write_open(a, &bytes, nullptr, append, nullptr);
+    archive_write_open(a, &bytes, nullptr, append_to_string, nullptr);
   }
   ~CpioArchive() { archive_write_finish(a); }
   int add(struct archive_entry *e, std::string_view data = {}) {
@@ -122,7 +118,7 @@ TEST(OdcWriter, TooManyFiles) {
   std::string sink;
   struct archive *a = archive_write_new();
   archive_write_set_format_cpio(a);
-  archive_write_open(a, &sink, nullptr, append, nullptr);
+  archive_write_open(a, &sink, nullptr, append_to_string, nullptr);
   auto e = entry("f", AE_IFREG | 0644, 0, 1);
   for (int i = 1; i <= 262143; ++i) {
     ASSERT_EQ(archive_write_header(a, e.get()), ARCHIVE_OK) << i;

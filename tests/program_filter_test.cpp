@@ -26,12 +26,14 @@
 
 #include "archive.h"
 #include "compression_test_support.h"
+#include "compressor_test_support.h"
 #include "core/filter_fork.h"
 #include "read/archive_read_private.h"
 #include "write/archive_write_private.h"
 
 using namespace std::literals;
 using namespace compression_test;
+using namespace compressor_test;
 
 namespace {
 
@@ -442,45 +444,8 @@ TEST_F(ProgramFilter, UpstreamFailureEndsTheStream) {
 
 // ---- Write side ---------------------------------------------------------------
 
-int raw_write_header(struct archive_write *, struct archive_entry *) { return ARCHIVE_OK; }
-ssize_t raw_write_data(struct archive_write *a, const void *buffer, size_t size) {
-  const int r = __archive_write_output(a, buffer, size);
-  return r == ARCHIVE_OK ? static_cast<ssize_t>(size) : r;
-}
-int raw_finish_entry(struct archive_write *) { return ARCHIVE_OK; }
-int raw_destroy(struct archive_write *) { return ARCHIVE_OK; }
-
-// A format writer that hands entry data straight to the compressor, so the
-// program's input is exactly the bytes written. It asks for padding, which
+// The raw format of compressor_test_support.h asks for padding here, which
 // the program compressor must not do.
-void select_raw_format(struct archive *a) {
-  struct archive_write *w = as_write(a);
-  w->format_name = "raw";
-  w->format_write_header = raw_write_header;
-  w->format_write_data = raw_write_data;
-  w->format_finish_entry = raw_finish_entry;
-  w->format_destroy = raw_destroy;
-  w->pad_uncompressed = 1;
-}
-
-struct Sink {
-  std::string bytes;
-  std::vector<size_t> offers;
-  size_t accept_at_most = SIZE_MAX;
-  bool fail = false;
-};
-
-ssize_t sink_write(struct archive *a, void *data, const void *buffer, size_t length) {
-  auto *s = static_cast<Sink *>(data);
-  s->offers.push_back(length);
-  if (s->fail) {
-    archive_set_error(a, EIO, "sink refuses");
-    return -1;
-  }
-  const size_t n = std::min(length, s->accept_at_most);
-  s->bytes.append(static_cast<const char *>(buffer), n);
-  return static_cast<ssize_t>(n);
-}
 
 struct Written {
   std::string name_before_open;
@@ -504,7 +469,7 @@ Written write_through(const std::string &command, std::string_view data, int byt
   w.sink.fail = client_fails;
   struct archive *a = archive_write_new();
   EXPECT_EQ(archive_write_set_compression_program(a, command.c_str()), ARCHIVE_OK);
-  select_raw_format(a);
+  select_raw_format(a, true);
   archive_write_set_bytes_per_block(a, bytes_per_block);
   w.name_before_open = archive_compression_name(a);
   w.open_status = archive_write_open(a, &w.sink, nullptr, sink_write, nullptr);

@@ -253,6 +253,23 @@ int chain_depth(struct archive_read *a) {
   return n;
 }
 
+TEST(FilterChain, StageFailingWhileKindsBidIsTheOpenResult) {
+  // A read error met while the filter kinds look at the data must not leave
+  // a chain that seems complete: the open fails with the client's message.
+  struct Failing {
+    static ssize_t read(struct archive *a, void *, const void **) {
+      archive_set_error(a, EIO, "client broke");
+      return -1;
+    }
+  };
+  WrapKind kind;
+  ReadHandle h;
+  kind.register_on(h.a);
+  EXPECT_EQ(archive_read_open(h.a, nullptr, nullptr, Failing::read, nullptr), ARCHIVE_FATAL);
+  EXPECT_STREQ(archive_error_string(h.a), "client broke");
+  EXPECT_EQ(archive_errno(h.a), EIO);
+}
+
 TEST(FilterChain, NestedEncodingsGetOneStageEach) {
   WrapKind kind;
   ChunkClient c{"WRAPWRAPpayload", 3};

@@ -1,7 +1,8 @@
 // Test doubles for the read pipeline: a client that hands out a byte string
-// in fixed-size blocks, and a format that hands out one entry made of
-// scripted (offset, bytes) blocks. Both are registered through the same
-// interfaces the real modules use.
+// in fixed-size blocks, a format that hands out one entry made of scripted
+// (offset, bytes) blocks, and a format that drains what the filter chain
+// decodes. All are registered through the same interfaces the real modules
+// use.
 #ifndef CORVEX_TESTS_READ_TEST_SUPPORT_H
 #define CORVEX_TESTS_READ_TEST_SUPPORT_H
 
@@ -15,6 +16,33 @@
 #include "read/archive_read_private.h"
 
 namespace readtest {
+
+namespace drain_detail {
+inline int bid(struct archive_read *) { return 1; }
+inline int read_header(struct archive_read *a, struct archive_entry *) {
+  auto *out = static_cast<std::string *>(a->format->data);
+  for (;;) {
+    ssize_t avail = 0;
+    const void *p = __archive_read_ahead(a, 1, &avail);
+    if (p == nullptr) return avail < 0 ? ARCHIVE_FATAL : ARCHIVE_EOF;
+    out->append(static_cast<const char *>(p), static_cast<size_t>(avail));
+    __archive_read_consume(a, avail);
+  }
+}
+inline int read_data(struct archive_read *, const void **, size_t *, int64_t *) {
+  return ARCHIVE_EOF;
+}
+}  // namespace drain_detail
+
+// Registers on read handle `a` a format "drain" that bids on anything and, in
+// its header call, appends every byte the top filter stage decodes to `*out`
+// (which must outlive the reads); the header call then answers ARCHIVE_EOF, or
+// ARCHIVE_FATAL when the chain failed. Returns the registration status.
+inline int register_drain_format(struct archive *a, std::string *out) {
+  return __archive_read_register_format(as_read(a), out, "drain", drain_detail::bid, nullptr,
+                                        drain_detail::read_header, drain_detail::read_data,
+                                        nullptr, nullptr);
+}
 
 // Serves `bytes` in blocks of `block` bytes, each a pointer into `bytes`.
 struct ChunkClient {

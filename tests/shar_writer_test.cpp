@@ -29,6 +29,7 @@ using namespace std::literals;
 
 namespace {
 
+using writer_test::append_to_string;
 using writer_test::EntryPtr;
 
 constexpr std::string_view kPrologue = "#!/bin/sh\n# This is a shell archive\n";
@@ -51,11 +52,6 @@ EntryPtr symlink_entry(const std::string &path, const std::string &target) {
   return e;
 }
 
-ssize_t append(struct archive *, void *data, const void *buffer, size_t length) {
-  static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
-  return static_cast<ssize_t>(length);
-}
-
 ssize_t refuse(struct archive *a, void *, const void *, size_t) {
   archive_set_error(a, EIO, "sink refuses");
   return -1;
@@ -71,7 +67,7 @@ struct SharArchive {
       archive_write_set_format_shar_dump(a);
     else
       archive_write_set_format_shar(a);
-    archive_write_open(a, &bytes, nullptr, append, nullptr);
+    archive_write_open(a, &bytes, nullptr, append_to_string, nullptr);
   }
   ~SharArchive() { archive_write_finish(a); }
   // Header, then the data in pieces of `piece` bytes (0: in one call).

@@ -10,11 +10,14 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "writer_test_support.h"
 #include "write/archive_write_private.h"
 
 using namespace std::literals;
 
 namespace {
+
+using writer_test::append_to_string;
 
 struct EntryFree {
   void operator()(struct archive_entry *e) const { archive_entry_free(e); }
@@ -30,11 +33,6 @@ EntryPtr regular(const std::string &path, int64_t size = 0) {
   return e;
 }
 
-ssize_t append(struct archive *, void *data, const void *buffer, size_t length) {
-  static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
-  return static_cast<ssize_t>(length);
-}
-
 // A ustar handle writing into a string without blocking.
 struct UstarArchive {
   std::string bytes;
@@ -42,7 +40,7 @@ struct UstarArchive {
   UstarArchive() {
     archive_write_set_format_ustar(a);
     archive_write_set_bytes_per_block(a, 0);
-    archive_write_open(a, &bytes, nullptr, append, nullptr);
+    archive_write_open(a, &bytes, nullptr, append_to_string, nullptr);
   }
   ~UstarArchive() { archive_write_finish(a); }
   void close() { EXPECT_EQ(archive_write_close(a), ARCHIVE_OK); }

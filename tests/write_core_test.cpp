@@ -281,7 +281,7 @@ TEST(WriteCore, FormatSelectionByName) {
       {"arbsd", ARCHIVE_OK, ARCHIVE_FORMAT_AR_BSD, nullptr},
       {"argnu", ARCHIVE_OK, ARCHIVE_FORMAT_AR_GNU, nullptr},
       {"arsvr4", ARCHIVE_OK, ARCHIVE_FORMAT_AR_GNU, nullptr},
-      {"mtree", ARCHIVE_FATAL, 0, "Format writer 'mtree' is not built in this version"},
+      {"mtree", ARCHIVE_OK, ARCHIVE_FORMAT_MTREE, nullptr},
   };
   for (const ByName &c : cases) {
     struct archive *a = archive_write_new();
@@ -309,17 +309,12 @@ TEST(WriteCore, FormatSelectionByCode) {
       {ARCHIVE_FORMAT_SHAR_BASE, ARCHIVE_FORMAT_SHAR_BASE},
       {ARCHIVE_FORMAT_SHAR_DUMP, ARCHIVE_FORMAT_SHAR_DUMP},
       {ARCHIVE_FORMAT_ZIP, ARCHIVE_FORMAT_ZIP},
+      {ARCHIVE_FORMAT_MTREE, ARCHIVE_FORMAT_MTREE},
   };
   for (auto [code, format] : selected) {
     struct archive *a = archive_write_new();
     EXPECT_EQ(archive_write_set_format(a, code), ARCHIVE_OK) << std::hex << code;
     EXPECT_EQ(archive_format(a), format);
-    archive_write_finish(a);
-  }
-  for (int code : {ARCHIVE_FORMAT_MTREE}) {
-    struct archive *a = archive_write_new();
-    EXPECT_EQ(archive_write_set_format(a, code), ARCHIVE_FATAL);
-    EXPECT_NE(std::strstr(archive_error_string(a), "is not built in this version"), nullptr);
     archive_write_finish(a);
   }
   for (int code : {ARCHIVE_FORMAT_TAR_GNUTAR, ARCHIVE_FORMAT_AR_GNU, 12345}) {

@@ -1,5 +1,6 @@
 // Helpers shared by the format-writer tests: an owning entry pointer, a
-// scratch directory for the interoperability cases, and running a peer
+// client writer that collects the archive in a string, a scratch directory
+// and whole-file I/O for the interoperability cases, and running a peer
 // program.
 #ifndef CORVEX_TESTS_WRITER_TEST_SUPPORT_H
 #define CORVEX_TESTS_WRITER_TEST_SUPPORT_H
@@ -8,9 +9,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
 
+#include "archive.h"
 #include "archive_entry.h"
 
 namespace writer_test {
@@ -19,6 +24,14 @@ struct EntryFree {
   void operator()(struct archive_entry *e) const { archive_entry_free(e); }
 };
 using EntryPtr = std::unique_ptr<struct archive_entry, EntryFree>;
+
+// A client writer whose client data is a std::string: appends every block
+// and takes it whole.
+inline ssize_t append_to_string(struct archive *, void *data, const void *buffer,
+                                size_t length) {
+  static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
+  return static_cast<ssize_t>(length);
+}
 
 // The directory `name`.<pid> in the system's temporary directory, made empty
 // at the start and removed with everything in it at the end of the scope.
@@ -40,6 +53,19 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The bytes of the file at `path` (empty when it cannot be read).
+inline std::string read_file_bytes(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Makes the file at `path` hold `bytes`; its directory must exist.
+inline void write_file_bytes(const std::filesystem::path &path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 // What a shell command printed on its standard output, and its wait status
 // (-1 when it could not be started).

@@ -16,6 +16,7 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "compression_test_support.h"
 #include "read_test_support.h"
 #include "writer_test_support.h"
 
@@ -34,19 +35,7 @@ uint32_t crc_of(std::string_view s) {
       crc32(0, reinterpret_cast<const Bytef *>(s.data()), static_cast<uInt>(s.size())));
 }
 
-std::string raw_deflate(std::string_view s) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(s.size() + 128, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using compression_test::raw_deflate;
 
 struct Member {
   std::string name;

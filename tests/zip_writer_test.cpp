@@ -24,6 +24,8 @@ using writer_test::EntryPtr;
 
 namespace {
 
+using writer_test::append_to_string;
+
 uint32_t u16(const std::string &s, size_t at) {
   return static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8;
 }
@@ -47,11 +49,6 @@ EntryPtr entry(const std::string &path, mode_t mode, int64_t size = 0, time_t mt
   return e;
 }
 
-ssize_t append(struct archive *, void *data, const void *buffer, size_t length) {
-  static_cast<std::string *>(data)->append(static_cast<const char *>(buffer), length);
-  return static_cast<ssize_t>(length);
-}
-
 struct ZipArchive {
   std::string bytes;
   struct archive *a = archive_write_new();
@@ -61,7 +58,7 @@ struct ZipArchive {
     if (options != nullptr) {
       EXPECT_EQ(archive_write_set_format_options(a, options), ARCHIVE_OK);
     }
-    archive_write_open(a, &bytes, nullptr, append, nullptr);
+    archive_write_open(a, &bytes, nullptr, append_to_string, nullptr);
   }
   ~ZipArchive() { archive_write_finish(a); }
   int add(struct archive_entry *e, std::string_view data = {}) {

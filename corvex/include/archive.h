@@ -155,6 +155,8 @@ int archive_read_support_compression_program(struct archive *,
 int archive_read_support_compression_program_signature(
     struct archive *, const char *command, const void *signature,
     size_t signature_length);
+int archive_read_support_compression_rpm(struct archive *);
+int archive_read_support_compression_uu(struct archive *);
 int archive_read_support_compression_xz(struct archive *);
 
 int archive_read_support_format_all(struct archive *);
@@ -162,7 +164,10 @@ int archive_read_support_format_ar(struct archive *);
 int archive_read_support_format_cpio(struct archive *);
 int archive_read_support_format_empty(struct archive *);
 int archive_read_support_format_gnutar(struct archive *);
+int archive_read_support_format_iso9660(struct archive *);
+int archive_read_support_format_mtree(struct archive *);
 int archive_read_support_format_tar(struct archive *);
+int archive_read_support_format_xar(struct archive *);
 int archive_read_support_format_zip(struct archive *);
 
 int archive_read_set_format_options(struct archive *, const char *);
@@ -234,6 +239,7 @@ int archive_write_set_format_ar_bsd(struct archive *);
 int archive_write_set_format_ar_svr4(struct archive *);
 int archive_write_set_format_cpio(struct archive *);
 int archive_write_set_format_cpio_newc(struct archive *);
+int archive_write_set_format_mtree(struct archive *);
 int archive_write_set_format_pax(struct archive *);
 int archive_write_set_format_pax_restricted(struct archive *);
 int archive_write_set_format_shar(struct archive *);

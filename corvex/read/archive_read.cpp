@@ -138,6 +138,13 @@ int build_chain(struct archive_read *a) {
       }
     }
     if (winner == nullptr) {
+      // A stage that failed while the kinds looked at its output made every
+      // bid 0; its failure, with its message, is the result, not a chain
+      // that seems complete.
+      if (a->filter->fatal) {
+        close_chain(a);
+        return ARCHIVE_FATAL;
+      }
       a->archive.compression_name = a->filter->name;
       a->archive.compression = a->filter->code;
       return ARCHIVE_OK;

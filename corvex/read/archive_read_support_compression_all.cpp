@@ -8,7 +8,8 @@ extern "C" int archive_read_support_compression_all(struct archive *a) {
   archive_read_support_compression_gzip(a);
   archive_read_support_compression_lzma(a);
   archive_read_support_compression_xz(a);
-  // uuencode and RPM: not built yet.
+  archive_read_support_compression_uu(a);
+  archive_read_support_compression_rpm(a);
   archive_clear_error(a);
   return ARCHIVE_OK;
 }

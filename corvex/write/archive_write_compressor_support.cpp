@@ -4,6 +4,25 @@
 #include <algorithm>
 #include <cstring>
 
+void __archive_write_install_compressor(struct archive_write *a, void *config,
+                                        int (*init)(struct archive_write *),
+                                        int (*options)(struct archive_write *, const char *,
+                                                       const char *),
+                                        int (*finish)(struct archive_write *), int code,
+                                        const char *name) {
+  if (a->compressor.finish != nullptr) {
+    a->compressor.finish(a);
+    archive_clear_error(&a->archive);
+  }
+  a->compressor = archive_write_compressor{};
+  a->compressor.config = config;
+  a->compressor.init = init;
+  a->compressor.options = options;
+  a->compressor.finish = finish;
+  a->archive.compression = code;
+  a->archive.compression_name = name;
+}
+
 int __archive_write_compression_level(const char *key, const char *value) {
   if (std::strcmp(key, "compression-level") != 0) return -1;
   if (value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0') return -1;

@@ -27,12 +27,21 @@ std::unique_ptr<T> __archive_write_take(void *&slot) {
   return owner;
 }
 
+// Makes a compressor the selected one: releases the configuration of the
+// compressor selected before (never opened, so its finish only does that, and
+// its message is cleared), then installs `config` (may be null), `init`,
+// `options` and `finish` with the handle's compression code and name. The
+// handle then owns `config`; `finish` must release it.
+void __archive_write_install_compressor(struct archive_write *a, void *config,
+                                        int (*init)(struct archive_write *),
+                                        int (*options)(struct archive_write *, const char *,
+                                                       const char *),
+                                        int (*finish)(struct archive_write *), int code,
+                                        const char *name);
+
 // Selection of a compressor with a configuration of type `Config`: allocates
-// the configuration (ENOMEM "Out of memory" when it cannot), releases the one
-// of the compressor selected before (never opened, so its finish only does
-// that) and installs `init`, `options` and `finish` with the handle's
-// compression code and name. The handle then owns the configuration; `finish`
-// must release it.
+// the configuration (ENOMEM "Out of memory" when it cannot) and installs it
+// with __archive_write_install_compressor.
 template <typename Config>
 int __archive_write_select_compressor(struct archive_write *a,
                                       int (*init)(struct archive_write *),
@@ -47,17 +56,7 @@ int __archive_write_select_compressor(struct archive_write *a,
     archive_set_error(&a->archive, ENOMEM, "Out of memory");
     return ARCHIVE_FATAL;
   }
-  if (a->compressor.finish != nullptr) {
-    a->compressor.finish(a);
-    archive_clear_error(&a->archive);
-  }
-  a->compressor = archive_write_compressor{};
-  a->compressor.config = config.release();
-  a->compressor.init = init;
-  a->compressor.options = options;
-  a->compressor.finish = finish;
-  a->archive.compression = code;
-  a->archive.compression_name = name;
+  __archive_write_install_compressor(a, config.release(), init, options, finish, code, name);
   return ARCHIVE_OK;
 }
 
@@ -105,10 +104,27 @@ int __archive_write_pad_uncompressed(struct archive_write *a, uint64_t total_in,
   return ARCHIVE_OK;
 }
 
+// The write operation of a compressor whose state (in compressor.data) is a
+// `State` and whose `compress(a, state, bytes, length)` compresses `length`
+// bytes borrowed for the call: a write with no client writer is refused, and
+// the bytes count towards position_uncompressed once they are compressed.
+template <typename State,
+          int (*compress)(struct archive_write *, State &, const unsigned char *, size_t)>
+int __archive_write_compressor_write(struct archive_write *a, const void *buffer,
+                                     size_t length) {
+  if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
+  auto &state = *static_cast<State *>(a->compressor.data);
+  if (compress(a, state, static_cast<const unsigned char *>(buffer), length) != ARCHIVE_OK)
+    return ARCHIVE_FATAL;
+  a->archive.position_uncompressed += static_cast<int64_t>(length);
+  return ARCHIVE_OK;
+}
+
 // The output buffer of a compressor built on a compression library: exactly
 // one block (bytes_per_block bytes), filled by the library through its
 // stream's next_out/avail_out window (zlib, libbz2 and liblzma all name it so)
-// and handed to the client whole, straight from this buffer.
+// and handed to the client whole, straight from this buffer. An encoder of
+// its own may fill data() directly and send it with the client helpers above.
 class CompressorBlock {
  public:
   // Allocates the block; ENOMEM "Can't allocate data for compression buffer"

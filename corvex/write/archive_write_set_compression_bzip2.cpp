@@ -62,16 +62,6 @@ int compress_bytes(struct archive_write *a, Bzip2State &state, const unsigned ch
   return ARCHIVE_OK;
 }
 
-int archive_compressor_bzip2_write(struct archive_write *a, const void *buffer, size_t length) {
-  auto *state = static_cast<Bzip2State *>(a->compressor.data);
-  if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
-  if (compress_bytes(a, *state, static_cast<const unsigned char *>(buffer), length) !=
-      ARCHIVE_OK)
-    return ARCHIVE_FATAL;
-  a->archive.position_uncompressed += static_cast<int64_t>(length);
-  return ARCHIVE_OK;
-}
-
 int finish_stream(struct archive_write *a, Bzip2State &state) {
   if (a->client_writer == nullptr) {
     // This one message has a line break where the others have two blanks.
@@ -141,7 +131,7 @@ int archive_compressor_bzip2_init(struct archive_write *a) {
   state->stream_valid = true;
 
   a->compressor.data = state.release();
-  a->compressor.write = archive_compressor_bzip2_write;
+  a->compressor.write = __archive_write_compressor_write<Bzip2State, compress_bytes>;
   a->compressor.finish = archive_compressor_bzip2_finish;
   return ARCHIVE_OK;
 }

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <new>
 
 #include "write/archive_write_compressor_support.h"
 #include "write/archive_write_private.h"
@@ -49,9 +48,8 @@ struct CompressState {
   int bit_position = 0;       // within the current group of eight codes
   unsigned char pending = 0;  // bits of the next byte already known
 
-  std::unique_ptr<unsigned char[]> block;
-  size_t block_size = 0;
-  size_t used = 0;
+  CompressorBlock out;  // filled byte by byte, sent whole when full
+  size_t used = 0;      // bytes of `out` filled
 };
 
 void clear_table(CompressState &st) {
@@ -59,11 +57,11 @@ void clear_table(CompressState &st) {
 }
 
 int output_byte(struct archive_write *a, CompressState &st, unsigned char byte) {
-  st.block[st.used++] = byte;
+  st.out.data()[st.used++] = byte;
   ++st.out_count;
-  if (st.used < st.block_size) return ARCHIVE_OK;
+  if (st.used < st.out.size()) return ARCHIVE_OK;
   st.used = 0;
-  return __archive_write_client_all(a, st.block.get(), st.block_size);
+  return __archive_write_client_all(a, st.out.data(), st.out.size());
 }
 
 int output_code(struct archive_write *a, CompressState &st, int code) {
@@ -172,15 +170,6 @@ int compress_bytes(struct archive_write *a, CompressState &st, const unsigned ch
   return ARCHIVE_OK;
 }
 
-int archive_compressor_compress_write(struct archive_write *a, const void *buffer, size_t length) {
-  if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
-  auto &st = *static_cast<CompressState *>(a->compressor.data);
-  if (compress_bytes(a, st, static_cast<const unsigned char *>(buffer), length) != ARCHIVE_OK)
-    return ARCHIVE_FATAL;
-  a->archive.position_uncompressed += static_cast<int64_t>(length);
-  return ARCHIVE_OK;
-}
-
 int finish_stream(struct archive_write *a, CompressState &st) {
   if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
   const int padded = __archive_write_pad_uncompressed(
@@ -193,7 +182,7 @@ int finish_stream(struct archive_write *a, CompressState &st) {
     if (st.bit_position % 8 != 0 && output_byte(a, st, st.pending) != ARCHIVE_OK)
       return ARCHIVE_FATAL;
   }
-  return __archive_write_client_last_block(a, st.block.get(), st.block_size, st.used);
+  return __archive_write_client_last_block(a, st.out.data(), st.out.size(), st.used);
 }
 
 int archive_compressor_compress_finish(struct archive_write *a) {
@@ -211,25 +200,13 @@ int archive_compressor_compress_init(struct archive_write *a) {
   }
   if (const int opened = __archive_write_call_opener(a); opened != 0) return opened;
 
-  std::unique_ptr<CompressState> state;
-  try {
-    state = std::make_unique<CompressState>();
-  } catch (const std::bad_alloc &) {
-    archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
-    return ARCHIVE_FATAL;
-  }
-  state->block_size = static_cast<size_t>(a->bytes_per_block);
-  try {
-    state->block = std::make_unique_for_overwrite<unsigned char[]>(state->block_size);
-  } catch (const std::bad_alloc &) {
-    archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
-    return ARCHIVE_FATAL;
-  }
+  std::unique_ptr<CompressState> state = __archive_write_new_compressor_state<CompressState>(a);
+  if (!state) return ARCHIVE_FATAL;
   clear_table(*state);
-  for (unsigned char byte : kHeader) state->block[state->used++] = byte;
+  for (unsigned char byte : kHeader) state->out.data()[state->used++] = byte;
 
   a->compressor.data = state.release();
-  a->compressor.write = archive_compressor_compress_write;
+  a->compressor.write = __archive_write_compressor_write<CompressState, compress_bytes>;
   a->compressor.finish = archive_compressor_compress_finish;
   return ARCHIVE_OK;
 }
@@ -239,16 +216,8 @@ int archive_compressor_compress_init(struct archive_write *a) {
 extern "C" int archive_write_set_compression_compress(struct archive *_a) {
   __archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW,
                         "archive_write_set_compression_compress");
-  struct archive_write *a = as_write(_a);
-  // A compressor selected before was never opened: its finish only releases
-  // its configuration.
-  if (a->compressor.finish != nullptr) {
-    a->compressor.finish(a);
-    archive_clear_error(&a->archive);
-  }
-  a->compressor = archive_write_compressor{};
-  a->compressor.init = archive_compressor_compress_init;
-  a->archive.compression = ARCHIVE_COMPRESSION_COMPRESS;
-  a->archive.compression_name = "compress";
+  // No configuration: nothing to release before init, so no finish yet.
+  __archive_write_install_compressor(as_write(_a), nullptr, archive_compressor_compress_init,
+                                     nullptr, nullptr, ARCHIVE_COMPRESSION_COMPRESS, "compress");
   return ARCHIVE_OK;
 }

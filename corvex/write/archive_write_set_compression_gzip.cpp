@@ -68,16 +68,6 @@ int compress_bytes(struct archive_write *a, GzipState &state, const unsigned cha
   return ARCHIVE_OK;
 }
 
-int archive_compressor_gzip_write(struct archive_write *a, const void *buffer, size_t length) {
-  auto *state = static_cast<GzipState *>(a->compressor.data);
-  if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
-  if (compress_bytes(a, *state, static_cast<const unsigned char *>(buffer), length) !=
-      ARCHIVE_OK)
-    return ARCHIVE_FATAL;
-  a->archive.position_uncompressed += static_cast<int64_t>(length);
-  return ARCHIVE_OK;
-}
-
 // Everything that produces output at the end: padding, the finishing run,
 // the trailer and the last block.
 int finish_stream(struct archive_write *a, GzipState &state) {
@@ -169,7 +159,7 @@ int archive_compressor_gzip_init(struct archive_write *a) {
   state->stream_valid = true;
 
   a->compressor.data = state.release();
-  a->compressor.write = archive_compressor_gzip_write;
+  a->compressor.write = __archive_write_compressor_write<GzipState, compress_bytes>;
   a->compressor.finish = archive_compressor_gzip_finish;
   return ARCHIVE_OK;
 }

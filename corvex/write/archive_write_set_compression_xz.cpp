@@ -68,15 +68,6 @@ int compress_bytes(struct archive_write *a, XzState &state, const uint8_t *bytes
   return drive_compressor(a, state, false);
 }
 
-int archive_compressor_xz_write(struct archive_write *a, const void *buffer, size_t length) {
-  auto *state = static_cast<XzState *>(a->compressor.data);
-  if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
-  if (compress_bytes(a, *state, static_cast<const uint8_t *>(buffer), length) != ARCHIVE_OK)
-    return ARCHIVE_FATAL;
-  a->archive.position_uncompressed += static_cast<int64_t>(length);
-  return ARCHIVE_OK;
-}
-
 int finish_stream(struct archive_write *a, XzState &state) {
   if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
 
@@ -132,7 +123,7 @@ int archive_compressor_xz_init(struct archive_write *a) {
   }
 
   a->compressor.data = state.release();
-  a->compressor.write = archive_compressor_xz_write;
+  a->compressor.write = __archive_write_compressor_write<XzState, compress_bytes>;
   a->compressor.finish = archive_compressor_xz_finish;
   return ARCHIVE_OK;
 }

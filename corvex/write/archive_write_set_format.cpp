@@ -18,7 +18,7 @@ constexpr FormatByCode kFormatsByCode[] = {
     {ARCHIVE_FORMAT_CPIO, archive_write_set_format_cpio, "cpio"},
     {ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, archive_write_set_format_cpio_newc, "newc"},
     {ARCHIVE_FORMAT_CPIO_POSIX, archive_write_set_format_cpio, "cpio"},
-    {ARCHIVE_FORMAT_MTREE, nullptr, "mtree"},
+    {ARCHIVE_FORMAT_MTREE, archive_write_set_format_mtree, "mtree"},
     {ARCHIVE_FORMAT_SHAR, archive_write_set_format_shar, "shar"},
     {ARCHIVE_FORMAT_SHAR_BASE, archive_write_set_format_shar, "shar"},
     {ARCHIVE_FORMAT_SHAR_DUMP, archive_write_set_format_shar_dump, "shardump"},

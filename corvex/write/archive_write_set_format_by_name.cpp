@@ -20,7 +20,7 @@ constexpr FormatByName kFormatsByName[] = {
     {"argnu", archive_write_set_format_ar_svr4},
     {"arsvr4", archive_write_set_format_ar_svr4},
     {"cpio", archive_write_set_format_cpio},
-    {"mtree", nullptr},
+    {"mtree", archive_write_set_format_mtree},
     {"newc", archive_write_set_format_cpio_newc},
     {"odc", archive_write_set_format_cpio},
     {"pax", archive_write_set_format_pax},

@@ -7,18 +7,14 @@
 // up; input is taken from the upstream read-ahead pointer, so nothing is copied.
 #include <bzlib.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <memory>
-#include <new>
 
-#include "read/archive_read_private.h"
+#include "read/filters/filter_support.h"
 
 namespace {
 
-constexpr size_t kOutBlockSize = 65536;
 constexpr int kBzip2Bits = 24 + 5 + 48;  // "BZh", a block-size digit, a block magic
 constexpr size_t kSignatureLength = 14;
 
@@ -63,8 +59,7 @@ int bzip2_reader_bid(struct archive_read_filter_bidder *, struct archive_read_fi
 }
 
 void set_truncated(struct archive_read_filter *self) {
-  archive_set_error(&self->archive->archive, ARCHIVE_ERRNO_FILE_FORMAT,
-                    "Truncated bzip2 input");
+  __archive_read_filter_set_truncated(self, "bzip2");
 }
 
 // Starts a decoder on the next stream. ARCHIVE_OK, ARCHIVE_EOF when no stream
@@ -112,7 +107,7 @@ ssize_t bzip2_filter_read(struct archive_read_filter *self, const void **block) 
   if (state.end_of_data) return 0;
 
   state.stream.next_out = state.out_block.get();
-  state.stream.avail_out = kOutBlockSize;
+  state.stream.avail_out = kFilterOutBlockSize;
   while (state.stream.avail_out > 0) {
     if (!state.decoder_valid) {
       const int r = start_stream(self, state);
@@ -123,13 +118,9 @@ ssize_t bzip2_filter_read(struct archive_read_filter *self, const void **block) 
       if (r != ARCHIVE_OK) return ARCHIVE_FATAL;
     }
 
-    ssize_t avail = 0;
-    const void *in = __archive_read_filter_ahead(self->upstream, 1, &avail);
-    if (in == nullptr) {
-      if (avail >= 0) set_truncated(self);
-      return ARCHIVE_FATAL;
-    }
-    const unsigned offered = static_cast<unsigned>(std::min<ssize_t>(avail, UINT_MAX));
+    unsigned offered = 0;
+    const void *in = __archive_read_filter_input(self, "bzip2", &offered);
+    if (in == nullptr) return ARCHIVE_FATAL;
     state.stream.next_in = static_cast<char *>(const_cast<void *>(in));
     state.stream.avail_in = offered;
 
@@ -149,7 +140,7 @@ ssize_t bzip2_filter_read(struct archive_read_filter *self, const void **block) 
         return ARCHIVE_FATAL;
     }
   }
-  const size_t produced = kOutBlockSize - state.stream.avail_out;
+  const size_t produced = kFilterOutBlockSize - state.stream.avail_out;
   if (produced > 0) *block = state.out_block.get();
   return static_cast<ssize_t>(produced);
 }
@@ -168,19 +159,9 @@ int bzip2_filter_close(struct archive_read_filter *self) {
 int bzip2_reader_init(struct archive_read_filter *self) {
   self->code = ARCHIVE_COMPRESSION_BZIP2;
   self->name = "bzip2";
-  std::unique_ptr<Bzip2State> state;
-  try {
-    state = std::make_unique<Bzip2State>();
-    state->out_block = std::make_unique_for_overwrite<char[]>(kOutBlockSize);
-  } catch (const std::bad_alloc &) {
-    archive_set_error(&self->archive->archive, ENOMEM,
-                      "Can't allocate data for bzip2 decompression");
-    return ARCHIVE_FATAL;
-  }
-  self->data = state.release();
-  self->read = bzip2_filter_read;
-  self->skip = nullptr;
-  self->close = bzip2_filter_close;
+  std::unique_ptr<Bzip2State> state = __archive_read_filter_new_state<Bzip2State>(self, "bzip2");
+  if (!state) return ARCHIVE_FATAL;
+  __archive_read_filter_install(self, state.release(), bzip2_filter_read, bzip2_filter_close);
   return ARCHIVE_OK;
 }
 
@@ -191,11 +172,5 @@ int bzip2_reader_free(struct archive_read_filter_bidder *) { return ARCHIVE_OK; 
 extern "C" int archive_read_support_compression_bzip2(struct archive *a) {
   __archive_check_magic(a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW,
                         "archive_read_support_compression_bzip2");
-  struct archive_read_filter_bidder *bidder = __archive_read_get_bidder(as_read(a));
-  bidder->data = nullptr;
-  bidder->bid = bzip2_reader_bid;
-  bidder->init = bzip2_reader_init;
-  bidder->options = nullptr;
-  bidder->free = bzip2_reader_free;
-  return ARCHIVE_OK;
+  return __archive_read_filter_register(a, bzip2_reader_bid, bzip2_reader_init, bzip2_reader_free);
 }

@@ -17,16 +17,13 @@
 //
 // The stage keeps a pointer into the upstream block instead of copying it,
 // and pops decoded strings straight into its own 64 KiB output block.
-#include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <new>
 
-#include "read/archive_read_private.h"
+#include "read/filters/filter_support.h"
 
 namespace {
 
-constexpr size_t kOutBlockSize = 65536;
 constexpr size_t kStackSize = 65300;
 constexpr int kMaxWidth = 16;
 constexpr int kInitialWidth = 9;
@@ -187,9 +184,10 @@ ssize_t compress_filter_read(struct archive_read_filter *self, const void **bloc
 
   unsigned char *const out = st.out_block.get();
   size_t filled = 0;
-  while (filled < kOutBlockSize) {
+  while (filled < kFilterOutBlockSize) {
     if (st.stack_top > 0) {
-      size_t n = st.stack_top < kOutBlockSize - filled ? st.stack_top : kOutBlockSize - filled;
+      const size_t room = kFilterOutBlockSize - filled;
+      size_t n = st.stack_top < room ? st.stack_top : room;
       while (n-- > 0) out[filled++] = st.stack[--st.stack_top];
       continue;
     }
@@ -240,25 +238,17 @@ int read_header(struct archive_read_filter *self, CompressState &st) {
 int compress_reader_init(struct archive_read_filter *self) {
   self->code = ARCHIVE_COMPRESSION_COMPRESS;
   self->name = "compress (.Z)";
-  std::unique_ptr<CompressState> state;
-  try {
-    state = std::make_unique<CompressState>();
-    state->out_block = std::make_unique_for_overwrite<unsigned char[]>(kOutBlockSize);
-  } catch (const std::bad_alloc &) {
-    archive_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for %s decompression",
-                      self->name);
-    return ARCHIVE_FATAL;
-  }
+  std::unique_ptr<CompressState> state =
+      __archive_read_filter_new_state<CompressState>(self, self->name);
+  if (!state) return ARCHIVE_FATAL;
   for (int c = 0; c < 256; ++c) {
     state->prefix[c] = 0;
     state->suffix[c] = static_cast<unsigned char>(c);
   }
-  self->data = state.get();
-  self->read = compress_filter_read;
-  self->skip = nullptr;
-  self->close = compress_filter_close;
   // The stage owns the state from here on, also when the header is refused.
-  CompressState &st = *state.release();
+  CompressState &st = *state;
+  __archive_read_filter_install(self, state.release(), compress_filter_read,
+                                compress_filter_close);
   // The first code is decoded by the first read, so that an invalid one is
   // reported rather than passed over.
   return read_header(self, st);
@@ -280,11 +270,6 @@ int compress_reader_free(struct archive_read_filter_bidder *bidder) {
 extern "C" int archive_read_support_compression_compress(struct archive *a) {
   __archive_check_magic(a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW,
                         "archive_read_support_compression_compress");
-  struct archive_read_filter_bidder *bidder = __archive_read_get_bidder(as_read(a));
-  bidder->data = nullptr;
-  bidder->bid = compress_reader_bid;
-  bidder->init = compress_reader_init;
-  bidder->options = nullptr;
-  bidder->free = compress_reader_free;
-  return ARCHIVE_OK;
+  return __archive_read_filter_register(a, compress_reader_bid, compress_reader_init,
+                                        compress_reader_free);
 }

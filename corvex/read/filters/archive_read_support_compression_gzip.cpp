@@ -8,18 +8,14 @@
 // by what the decoder used, so no byte is copied on either side.
 #include <zlib.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <memory>
-#include <new>
 
-#include "read/archive_read_private.h"
+#include "read/filters/filter_support.h"
 
 namespace {
 
-constexpr size_t kOutBlockSize = 65536;
 constexpr int kGzipBits = 27;  // 16 bits of magic, 8 of method, 3 flag bits seen clear
 
 constexpr unsigned char kFlagHeaderCrc = 0x02;
@@ -103,7 +99,7 @@ int gzip_bidder_bid(struct archive_read_filter_bidder *, struct archive_read_fil
 }
 
 void set_truncated(struct archive_read_filter *self) {
-  archive_set_error(&self->archive->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated gzip input");
+  __archive_read_filter_set_truncated(self, "gzip");
 }
 
 // Starts the next member. Returns ARCHIVE_OK inside a member, ARCHIVE_EOF when
@@ -196,7 +192,7 @@ ssize_t gzip_filter_read(struct archive_read_filter *self, const void **block) {
   auto &state = *static_cast<GzipState *>(self->data);
   struct archive *a = &self->archive->archive;
   state.stream.next_out = state.out_block.get();
-  state.stream.avail_out = kOutBlockSize;
+  state.stream.avail_out = kFilterOutBlockSize;
 
   while (state.stream.avail_out > 0 && !state.end_of_data) {
     if (!state.in_member) {
@@ -208,13 +204,9 @@ ssize_t gzip_filter_read(struct archive_read_filter *self, const void **block) {
       if (r != ARCHIVE_OK) return ARCHIVE_FATAL;
     }
 
-    ssize_t avail = 0;
-    const void *in = __archive_read_filter_ahead(self->upstream, 1, &avail);
-    if (in == nullptr) {
-      if (avail >= 0) set_truncated(self);  // else the upstream message stands
-      return ARCHIVE_FATAL;
-    }
-    const uInt offered = static_cast<uInt>(std::min<ssize_t>(avail, UINT_MAX));
+    uInt offered = 0;
+    const void *in = __archive_read_filter_input(self, "gzip", &offered);
+    if (in == nullptr) return ARCHIVE_FATAL;
     state.stream.next_in = static_cast<Bytef *>(const_cast<void *>(in));
     state.stream.avail_in = offered;
     unsigned char *out_before = state.stream.next_out;
@@ -238,7 +230,7 @@ ssize_t gzip_filter_read(struct archive_read_filter *self, const void **block) {
     }
   }
 
-  const size_t produced = kOutBlockSize - state.stream.avail_out;
+  const size_t produced = kFilterOutBlockSize - state.stream.avail_out;
   *block = produced > 0 ? state.out_block.get() : nullptr;
   return static_cast<ssize_t>(produced);
 }
@@ -258,19 +250,9 @@ int gzip_filter_close(struct archive_read_filter *self) {
 int gzip_bidder_init(struct archive_read_filter *self) {
   self->code = ARCHIVE_COMPRESSION_GZIP;
   self->name = "gzip";
-  std::unique_ptr<GzipState> state;
-  try {
-    state = std::make_unique<GzipState>();
-    state->out_block = std::make_unique_for_overwrite<unsigned char[]>(kOutBlockSize);
-  } catch (const std::bad_alloc &) {
-    archive_set_error(&self->archive->archive, ENOMEM,
-                      "Can't allocate data for gzip decompression");
-    return ARCHIVE_FATAL;
-  }
-  self->data = state.release();
-  self->read = gzip_filter_read;
-  self->skip = nullptr;
-  self->close = gzip_filter_close;
+  std::unique_ptr<GzipState> state = __archive_read_filter_new_state<GzipState>(self, "gzip");
+  if (!state) return ARCHIVE_FATAL;
+  __archive_read_filter_install(self, state.release(), gzip_filter_read, gzip_filter_close);
   return ARCHIVE_OK;
 }
 
@@ -279,11 +261,5 @@ int gzip_bidder_init(struct archive_read_filter *self) {
 extern "C" int archive_read_support_compression_gzip(struct archive *a) {
   __archive_check_magic(a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW,
                         "archive_read_support_compression_gzip");
-  struct archive_read_filter_bidder *bidder = __archive_read_get_bidder(as_read(a));
-  bidder->data = nullptr;
-  bidder->bid = gzip_bidder_bid;
-  bidder->init = gzip_bidder_init;
-  bidder->options = nullptr;
-  bidder->free = nullptr;
-  return ARCHIVE_OK;
+  return __archive_read_filter_register(a, gzip_bidder_bid, gzip_bidder_init);
 }

@@ -27,11 +27,10 @@
 #include "archive.h"
 #include "core/archive_private.h"
 #include "core/filter_fork.h"
-#include "read/archive_read_private.h"
+#include "read/filters/filter_support.h"
 
 namespace {
 
-constexpr size_t kOutBlockSize = 65536;
 
 // Owned by the bidder slot; released by program_bidder_free.
 struct ProgramBidder {
@@ -163,9 +162,9 @@ ssize_t child_read(struct archive_read_filter *self, ProgramReader &state, unsig
 ssize_t program_filter_read(struct archive_read_filter *self, const void **block) {
   auto &state = *static_cast<ProgramReader *>(self->data);
   size_t filled = 0;
-  while (state.from_child >= 0 && filled < kOutBlockSize) {
+  while (state.from_child >= 0 && filled < kFilterOutBlockSize) {
     const ssize_t got =
-        child_read(self, state, state.out_block.get() + filled, kOutBlockSize - filled);
+        child_read(self, state, state.out_block.get() + filled, kFilterOutBlockSize - filled);
     if (got < 0) return ARCHIVE_FATAL;
     if (got == 0) break;
     filled += static_cast<size_t>(got);
@@ -187,7 +186,7 @@ int program_bidder_init(struct archive_read_filter *self) {
   std::unique_ptr<ProgramReader> state;
   try {
     state = std::make_unique<ProgramReader>();
-    state->out_block = std::make_unique_for_overwrite<unsigned char[]>(kOutBlockSize);
+    state->out_block = std::make_unique_for_overwrite<unsigned char[]>(kFilterOutBlockSize);
   } catch (const std::bad_alloc &) {
     archive_set_error(a, ENOMEM, "Can't allocate input data");
     return ARCHIVE_FATAL;
@@ -205,10 +204,7 @@ int program_bidder_init(struct archive_read_filter *self) {
   }
   self->code = ARCHIVE_COMPRESSION_PROGRAM;
   self->name = state->description;
-  self->read = program_filter_read;
-  self->skip = nullptr;
-  self->close = program_filter_close;
-  self->data = state.release();
+  __archive_read_filter_install(self, state.release(), program_filter_read, program_filter_close);
   return ARCHIVE_OK;
 }
 
@@ -258,13 +254,8 @@ extern "C" int archive_read_support_compression_program_signature(struct archive
     archive_set_error(_a, ENOMEM, "Can't allocate memory");
     return ARCHIVE_FATAL;
   }
-  struct archive_read_filter_bidder *bidder = __archive_read_get_bidder(as_read(_a));
-  bidder->data = data.release();
-  bidder->bid = program_bidder_bid;
-  bidder->init = program_bidder_init;
-  bidder->options = nullptr;
-  bidder->free = program_bidder_free;
-  return ARCHIVE_OK;
+  return __archive_read_filter_register(_a, program_bidder_bid, program_bidder_init,
+                                        program_bidder_free, data.release());
 }
 
 extern "C" int archive_read_support_compression_program(struct archive *_a,

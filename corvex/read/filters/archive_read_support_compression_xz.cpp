@@ -12,13 +12,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <new>
 
-#include "read/archive_read_private.h"
+#include "read/filters/filter_support.h"
 
 namespace {
 
-constexpr size_t kOutBlockSize = 65536;
 constexpr uint64_t kMemoryLimit = uint64_t{1} << 30;
 constexpr int kXzBits = 48;
 
@@ -70,7 +68,7 @@ ssize_t xz_filter_read(struct archive_read_filter *self, const void **block) {
   auto &state = *static_cast<XzState *>(self->data);
   struct archive *a = &self->archive->archive;
   state.stream.next_out = state.out_block.get();
-  state.stream.avail_out = kOutBlockSize;
+  state.stream.avail_out = kFilterOutBlockSize;
 
   while (state.stream.avail_out > 0 && !state.end_of_data) {
     ssize_t avail = 0;
@@ -114,7 +112,7 @@ ssize_t xz_filter_read(struct archive_read_filter *self, const void **block) {
     }
   }
 
-  const size_t produced = kOutBlockSize - state.stream.avail_out;
+  const size_t produced = kFilterOutBlockSize - state.stream.avail_out;
   *block = produced > 0 ? state.out_block.get() : nullptr;
   return static_cast<ssize_t>(produced);
 }
@@ -130,14 +128,8 @@ int xz_lzma_bidder_init(struct archive_read_filter *self, int code, const char *
   self->code = code;
   self->name = name;
   struct archive *a = &self->archive->archive;
-  std::unique_ptr<XzState> state;
-  try {
-    state = std::make_unique<XzState>();
-    state->out_block = std::make_unique_for_overwrite<unsigned char[]>(kOutBlockSize);
-  } catch (const std::bad_alloc &) {
-    archive_set_error(a, ENOMEM, "Can't allocate data for xz decompression");
-    return ARCHIVE_FATAL;
-  }
+  std::unique_ptr<XzState> state = __archive_read_filter_new_state<XzState>(self, "xz");
+  if (!state) return ARCHIVE_FATAL;
 
   const lzma_ret ret = code == ARCHIVE_COMPRESSION_XZ
                            ? lzma_stream_decoder(&state->stream, kMemoryLimit, LZMA_CONCATENATED)
@@ -159,10 +151,7 @@ int xz_lzma_bidder_init(struct archive_read_filter *self, int code, const char *
       return ARCHIVE_FATAL;
   }
 
-  self->data = state.release();
-  self->read = xz_filter_read;
-  self->skip = nullptr;
-  self->close = xz_filter_close;
+  __archive_read_filter_install(self, state.release(), xz_filter_read, xz_filter_close);
   return ARCHIVE_OK;
 }
 
@@ -177,14 +166,9 @@ int lzma_bidder_init(struct archive_read_filter *self) {
 int register_kind(struct archive *a, int (*bid)(struct archive_read_filter_bidder *,
                                                 struct archive_read_filter *),
                   int (*init)(struct archive_read_filter *)) {
-  struct archive_read_filter_bidder *bidder = __archive_read_get_bidder(as_read(a));
+  const int r = __archive_read_filter_register(a, bid, init);
   archive_clear_error(a);
-  bidder->data = nullptr;
-  bidder->bid = bid;
-  bidder->init = init;
-  bidder->options = nullptr;
-  bidder->free = nullptr;
-  return ARCHIVE_OK;
+  return r;
 }
 
 }  // namespace

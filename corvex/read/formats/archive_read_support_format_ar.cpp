@@ -7,7 +7,7 @@
 // the BSD kind, at the start of the member's own data ("#1/<length>"). The
 // symbol tables ("/" and "__.SYMDEF") come out as ordinary entries.
 //
-// The header layout is shared with the ar writer.
+// The header layout (read/formats/ar_layout.h) is shared with the ar writer.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,20 +21,11 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "read/archive_read_private.h"
+#include "read/formats/ar_layout.h"
 
 namespace {
 
-constexpr std::string_view kSignature = "!<arch>\n";
-constexpr size_t kHeaderSize = 60;
-
-// Offsets and widths of the member header fields.
-constexpr size_t kNameOffset = 0, kNameWidth = 16;
-constexpr size_t kDateOffset = 16, kDateWidth = 12;
-constexpr size_t kUidOffset = 28, kUidWidth = 6;
-constexpr size_t kGidOffset = 34, kGidWidth = 6;
-constexpr size_t kModeOffset = 40, kModeWidth = 8;
-constexpr size_t kSizeOffset = 48, kSizeWidth = 10;
-constexpr size_t kFmagOffset = 58;
+using namespace ar_layout;
 
 // The string table and BSD names are held in memory. They grow only with
 // bytes actually read, never by the size a header claims, and these bounds

@@ -572,12 +572,22 @@ int header_gnutar(struct archive_read *a, tar_read_state *tar, struct archive_en
   return ARCHIVE_OK;
 }
 
+// A header whose body applies to the entry of the header after it: reads the
+// body into `body`, then that next header into `entry`. Returns FATAL when the
+// body cannot be read, else the next header's status; the caller applies the
+// body over what the next header gave.
+int read_body_then_next_header(struct archive_read *a, tar_read_state *tar,
+                               struct archive_entry *entry, const HeaderBlock &block,
+                               std::string *body) {
+  int err = read_body_to_string(a, block, body);
+  if (err != ARCHIVE_OK) return err;
+  return tar_read_header(a, tar, entry);
+}
+
 int header_longname(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
                     const HeaderBlock &block) {
   std::string longname;
-  int err = read_body_to_string(a, block, &longname);
-  if (err != ARCHIVE_OK) return err;
-  err = tar_read_header(a, tar, entry);
+  int err = read_body_then_next_header(a, tar, entry, block, &longname);
   if (err != ARCHIVE_OK && err != ARCHIVE_WARN) return err;
   archive_entry_copy_pathname(entry, longname.c_str());
   return ARCHIVE_OK;
@@ -586,9 +596,7 @@ int header_longname(struct archive_read *a, tar_read_state *tar, struct archive_
 int header_longlink(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
                     const HeaderBlock &block) {
   std::string longlink;
-  int err = read_body_to_string(a, block, &longlink);
-  if (err != ARCHIVE_OK) return err;
-  err = tar_read_header(a, tar, entry);
+  int err = read_body_then_next_header(a, tar, entry, block, &longlink);
   if (err != ARCHIVE_OK && err != ARCHIVE_WARN) return err;
   archive_entry_copy_link(entry, longlink.c_str());
   return ARCHIVE_OK;
@@ -607,9 +615,7 @@ int header_volume(struct archive_read *a, tar_read_state *tar, struct archive_en
 int header_Solaris_ACL(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
                        const HeaderBlock &block) {
   std::string acl_text;
-  int err = read_body_to_string(a, block, &acl_text);
-  if (err != ARCHIVE_OK) return err;
-  err = tar_read_header(a, tar, entry);
+  int err = read_body_then_next_header(a, tar, entry, block, &acl_text);
   if (err != ARCHIVE_OK && err != ARCHIVE_WARN) return err;
 
   std::string_view body = acl_text;
@@ -668,9 +674,7 @@ int header_Solaris_ACL(struct archive_read *a, tar_read_state *tar, struct archi
 int header_pax_extensions(struct archive_read *a, tar_read_state *tar,
                           struct archive_entry *entry, const HeaderBlock &block) {
   std::string body;
-  int err = read_body_to_string(a, block, &body);
-  if (err != ARCHIVE_OK) return err;
-  err = tar_read_header(a, tar, entry);
+  int err = read_body_then_next_header(a, tar, entry, block, &body);
   if (err != ARCHIVE_OK && err != ARCHIVE_WARN) return err;
   int err2 = pax_header(a, tar, entry, body);
   set_padding(tar);
@@ -680,9 +684,7 @@ int header_pax_extensions(struct archive_read *a, tar_read_state *tar,
 // 'g': read and kept, not applied.
 int header_pax_global(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
                       const HeaderBlock &block) {
-  int err = read_body_to_string(a, block, &tar->pax_global);
-  if (err != ARCHIVE_OK) return err;
-  return tar_read_header(a, tar, entry);
+  return read_body_then_next_header(a, tar, entry, block, &tar->pax_global);
 }
 
 void set_format(struct archive_read *a, int code, const char *name) {

@@ -8,7 +8,7 @@
 // the writer captures that member's data and looks each long name up in it.
 // The symbol tables "/" and "__.SYMDEF" pass through like members.
 //
-// The header layout is the one the ar reader reads.
+// The header layout (read/formats/ar_layout.h) is the one the ar reader reads.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -23,20 +23,11 @@
 #include "archive_entry.h"
 #include "core/archive_private.h"
 #include "write/archive_write_private.h"
+#include "read/formats/ar_layout.h"
 
 namespace {
 
-constexpr std::string_view kSignature = "!<arch>\n";
-constexpr size_t kHeaderSize = 60;
-
-// Offsets and widths of the member header fields.
-constexpr size_t kNameOffset = 0, kNameWidth = 16;
-constexpr size_t kDateOffset = 16, kDateWidth = 12;
-constexpr size_t kUidOffset = 28, kUidWidth = 6;
-constexpr size_t kGidOffset = 34, kGidWidth = 6;
-constexpr size_t kModeOffset = 40, kModeWidth = 8;
-constexpr size_t kSizeOffset = 48, kSizeWidth = 10;
-constexpr size_t kFmagOffset = 58;
+using namespace ar_layout;
 
 // GNU names up to this length fit the name field with their ending '/'.
 constexpr size_t kGnuShortName = 15;

@@ -1,0 +1,62 @@
+// Plumbing shared by the read filters: registering a bidder, allocating a
+// decoder stage's state with its output block, installing the stage's
+// operations, and borrowing input from the stage below. Each filter keeps
+// its own decoding loop and its own messages; only the steps that are the
+// same in every filter live here.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "read/archive_read_private.h"
+
+// The size of the block each decoding stage decodes into and hands up.
+constexpr size_t kFilterOutBlockSize = 65536;
+
+// Takes a free bidder slot on `a` and fills it in. `data` belongs to the slot
+// from here on (released by `free`, which may be null when there is nothing
+// to release). Returns ARCHIVE_OK; a handle with no free slot ends the process.
+int __archive_read_filter_register(
+    struct archive *a,
+    int (*bid)(struct archive_read_filter_bidder *, struct archive_read_filter *),
+    int (*init)(struct archive_read_filter *),
+    int (*free)(struct archive_read_filter_bidder *) = nullptr, void *data = nullptr);
+
+// Makes a stage's state, `State`, whose member `out_block` (a unique_ptr to
+// an array) gets kFilterOutBlockSize uninitialised bytes. On allocation
+// failure returns null with ENOMEM and "Can't allocate data for <kind>
+// decompression" on the handle.
+template <typename State>
+std::unique_ptr<State> __archive_read_filter_new_state(struct archive_read_filter *self,
+                                                        const char *kind) {
+  using Byte = typename decltype(std::declval<State &>().out_block)::element_type;
+  try {
+    auto state = std::make_unique<State>();
+    state->out_block = std::make_unique_for_overwrite<Byte[]>(kFilterOutBlockSize);
+    return state;
+  } catch (const std::bad_alloc &) {
+    archive_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for %s decompression",
+                      kind);
+    return nullptr;
+  }
+}
+
+// Sets the operations of a decoding stage: it reads with `read`, has no skip,
+// and `close` releases `data`, which the stage owns from here on.
+void __archive_read_filter_install(struct archive_read_filter *self, void *data,
+                                   ssize_t (*read)(struct archive_read_filter *, const void **),
+                                   int (*close)(struct archive_read_filter *));
+
+// Sets "Truncated <kind> input" (a file-format error) on the handle.
+void __archive_read_filter_set_truncated(struct archive_read_filter *self, const char *kind);
+
+// Borrows the next input bytes of the stage below `self` for a decoder whose
+// input count is `unsigned` wide: at least one byte, at most UINT_MAX, left
+// in place until the caller consumes what the decoder used. Returns null at
+// a failure, with the upstream's message, or "Truncated <kind> input" when
+// the stream ended where the decoder wants more.
+const void *__archive_read_filter_input(struct archive_read_filter *self, const char *kind,
+                                        unsigned *offered);
