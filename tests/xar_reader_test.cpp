@@ -181,6 +181,7 @@ struct Member {
   time_t mtime = 0;
   std::string symlink, hardlink;
   unsigned nlink = 0;
+  dev_t rdevmajor = 0, rdevminor = 0;
   std::string data;
   std::map<std::string, std::string> xattrs;
 };
@@ -215,6 +216,8 @@ ReadResult read_all(const std::string &bytes, bool read_data = true) {
     if (archive_entry_symlink(e)) m.symlink = archive_entry_symlink(e);
     if (archive_entry_hardlink(e)) m.hardlink = archive_entry_hardlink(e);
     m.nlink = archive_entry_nlink(e);
+    m.rdevmajor = archive_entry_rdevmajor(e);
+    m.rdevminor = archive_entry_rdevminor(e);
     archive_entry_xattr_reset(e);
     const char *name;
     const void *value;
@@ -252,6 +255,24 @@ ReadResult read_all(const std::string &bytes, bool read_data = true) {
 }
 
 // ---- The reader on sound archives. ----
+
+TEST(XarReader, DeviceNumbersNameTheSpecialFilesDevice) {
+  Heap heap(kSumSha1);
+  std::string toc =
+      file_xml(1, "<name>tty</name><type>character special</type><mode>0620</mode>"
+                  "<device><major>4</major><minor>7</minor></device>") +
+      file_xml(2, "<name>disk</name><type>block special</type><mode>0660</mode>"
+                  "<device><major>8</major><minor>1</minor></device>");
+  ReadResult res = read_all(make_xar(toc, heap));
+  ASSERT_EQ(res.last, ARCHIVE_EOF) << res.error;
+  ASSERT_EQ(res.members.size(), 2u);
+  EXPECT_EQ(res.members[0].mode, 020620u);
+  EXPECT_EQ(res.members[0].rdevmajor, 4u);
+  EXPECT_EQ(res.members[0].rdevminor, 7u);
+  EXPECT_EQ(res.members[1].mode, 060660u);
+  EXPECT_EQ(res.members[1].rdevmajor, 8u);
+  EXPECT_EQ(res.members[1].rdevminor, 1u);
+}
 
 TEST(XarReader, MembersOfEveryKindAndEncoding) {
   Heap heap(kSumSha1);

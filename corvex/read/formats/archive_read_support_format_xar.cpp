@@ -669,8 +669,17 @@ void fill_entry(struct archive_entry *entry, const xar_toc_file &file) {
   if (!file.hardlink.empty()) archive_entry_update_hardlink_utf8(entry, file.hardlink.c_str());
   archive_entry_set_ino64(entry, file.ino64);
   if (file.has & kHasDev) archive_entry_set_dev(entry, static_cast<dev_t>(file.dev));
-  if (file.has & kHasDevMajor) archive_entry_set_devmajor(entry, static_cast<dev_t>(file.devmajor));
-  if (file.has & kHasDevMinor) archive_entry_set_devminor(entry, static_cast<dev_t>(file.devminor));
+  // The <device> numbers of a character or block special file name the
+  // device it stands for, so they are the entry's rdev: stored as the
+  // containing device, an extracted node would get the numbers 0,0.
+  if (file.has & kHasDevMajor) {
+    archive_entry_set_devmajor(entry, static_cast<dev_t>(file.devmajor));
+    archive_entry_set_rdevmajor(entry, static_cast<dev_t>(file.devmajor));
+  }
+  if (file.has & kHasDevMinor) {
+    archive_entry_set_devminor(entry, static_cast<dev_t>(file.devminor));
+    archive_entry_set_rdevminor(entry, static_cast<dev_t>(file.devminor));
+  }
   if (!file.fflags_text.empty()) archive_entry_copy_fflags_text(entry, file.fflags_text.c_str());
 }
 
