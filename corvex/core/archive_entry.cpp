@@ -177,11 +177,80 @@ extern "C" struct archive_entry *archive_entry_new(void) {
   }
 }
 
+namespace {
+
+// A cleared text keeps a buffer up to this size for the next entry's text.
+constexpr size_t kKeptTextCapacity = 1024;
+
+void empty_kept(struct archive_string *s) {
+  if (s->capacity > kKeptTextCapacity) {
+    __archive_string_free(s);
+  } else if (s->text != nullptr) {
+    s->length = 0;
+    s->text[0] = '\0';
+  }
+}
+
+void unset_text(struct aes *a) {
+  empty_kept(&a->mbs);
+  empty_kept(&a->utf8);
+  a->wcs.reset();
+  a->forms = 0;
+}
+
+}  // namespace
+
+// Every member is reset by hand: a reader clears its entry before every
+// header, and building and moving in a fresh entry cost more than the rest of
+// a listing's work per entry. The texts are unset but keep their narrow and
+// UTF-8 buffers when small, so that the next entry's names reuse them.
+// The size check below trips when a member is added: reset it here too.
+#if defined(__GLIBCXX__) && defined(__x86_64__)
+static_assert(sizeof(archive_entry) == 832, "archive_entry changed: update archive_entry_clear");
+#endif
+
 extern "C" struct archive_entry *archive_entry_clear(struct archive_entry *entry) {
   if (entry == nullptr) return nullptr;
-  // Moving a fresh entry in releases every string, list and the status
-  // record held before; a default-constructed entry allocates nothing.
-  *entry = archive_entry{};
+  archive_entry &e = *entry;
+  e.stat_record.reset();
+  e.stat_valid = 0;
+  e.atime = 0;
+  e.atime_nsec = 0;
+  e.ctime = 0;
+  e.ctime_nsec = 0;
+  e.mtime = 0;
+  e.mtime_nsec = 0;
+  e.birthtime = 0;
+  e.birthtime_nsec = 0;
+  e.gid = 0;
+  e.ino = 0;
+  e.mode = 0;
+  e.nlink = 0;
+  e.size = 0;
+  e.uid = 0;
+  e.dev_split = 0;
+  e.dev = e.devmajor = e.devminor = 0;
+  e.rdev_split = 0;
+  e.rdev = e.rdevmajor = e.rdevminor = 0;
+  e.set_flags = 0;
+  unset_text(&e.fflags_text);
+  e.fflags_set = 0;
+  e.fflags_clear = 0;
+  unset_text(&e.gname);
+  unset_text(&e.hardlink);
+  unset_text(&e.pathname);
+  unset_text(&e.symlink);
+  unset_text(&e.uname);
+  unset_text(&e.sourcepath);
+  if (e.acl.capacity() != 0) std::vector<AclEntry>().swap(e.acl);
+  if (!e.acl_index.empty()) decltype(e.acl_index)().swap(e.acl_index);
+  e.acl_cursor = 0;
+  e.acl_state = kAclStateIdle;
+  if (e.acl_text_w.capacity() != 0) std::wstring().swap(e.acl_text_w);
+  e.acl_text_valid = false;
+  if (e.xattrs.capacity() != 0) std::vector<Xattr>().swap(e.xattrs);
+  e.xattr_cursor = 0;
+  std::memset(e.strmode_buf, 0, sizeof e.strmode_buf);
   return entry;
 }
 
@@ -189,14 +258,10 @@ extern "C" void archive_entry_free(struct archive_entry *entry) {
   std::unique_ptr<archive_entry> owned(entry);
 }
 
-extern "C" struct archive_entry *archive_entry_clone(struct archive_entry *entry) {
-  std::unique_ptr<archive_entry> copy;
-  try {
-    copy = std::make_unique<archive_entry>();
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
-  archive_entry *c = copy.get();
+namespace {
+
+// Gives the empty entry `c` the values of `entry` that a clone carries.
+void copy_values(archive_entry *c, archive_entry *entry) {
   c->atime = entry->atime;
   c->atime_nsec = entry->atime_nsec;
   c->ctime = entry->ctime;
@@ -230,7 +295,25 @@ extern "C" struct archive_entry *archive_entry_clone(struct archive_entry *entry
   aes_copy(&c->uname, &entry->uname);
   aes_copy(&c->sourcepath, &entry->sourcepath);
   __archive_entry_copy_acl_xattr(c, entry);
+}
+
+}  // namespace
+
+extern "C" struct archive_entry *archive_entry_clone(struct archive_entry *entry) {
+  std::unique_ptr<archive_entry> copy;
+  try {
+    copy = std::make_unique<archive_entry>();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  copy_values(copy.get(), entry);
   return copy.release();
+}
+
+void __archive_entry_copy_into(struct archive_entry *dest, struct archive_entry *src) {
+  if (dest == src) return;
+  archive_entry_clear(dest);
+  copy_values(dest, src);
 }
 
 // ---- Times ---------------------------------------------------------------

@@ -19,6 +19,13 @@
 // entries before it stay added. A null text is ARCHIVE_OK.
 int __archive_entry_acl_parse_w(struct archive_entry *, const wchar_t *text, int default_type);
 
+// Makes `dest` hold what archive_entry_clone(src) would hand back (the
+// status record and generated ACL text are not carried), reusing the text
+// buffers `dest` already owns: for a module that keeps one private copy of
+// each entry in turn. `src` is only read; `dest` == `src` changes nothing.
+// Running out of memory ends the process, as in the setters.
+void __archive_entry_copy_into(struct archive_entry *dest, struct archive_entry *src);
+
 // Makes `dest`'s hard-link target a copy of `src`'s pathname in every form
 // it holds (no conversion, nothing lost) and marks the target present.
 void __archive_entry_copy_hardlink_from_pathname(struct archive_entry *dest,

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/archive_entry_private.h"
 #include "disk/write_disk_private.h"
 
 using namespace write_disk;
@@ -34,6 +36,9 @@ namespace {
 
 constexpr size_t kDeepPathLimit = 1024;  // longer paths are made in steps
 constexpr size_t kDeepPathStep = 1016;
+// The symlink check examines prefixes relative to a directory descriptor
+// once they grow longer than this.
+constexpr size_t kCheckStep = 2048;
 
 uid_t trivial_lookup_uid(void *, const char *, uid_t uid) { return uid; }
 gid_t trivial_lookup_gid(void *, const char *, gid_t gid) { return gid; }
@@ -62,16 +67,19 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
   }
 
   stat_valid = false;
+  last_element_unchecked = false;
   current_fixup = nullptr;
   deferred = 0;
   link_data_refusal.clear();
   close_object_dir();
-  entry.reset();
-  entry.reset(archive_entry_clone(caller_entry));
+  // One private entry serves every entry in turn, so that its text buffers
+  // are reused instead of being released and taken again per entry.
+  if (!entry) entry.reset(archive_entry_new());
   if (!entry) {
     archive_set_error(&archive, ENOMEM, "Can't allocate memory");
     return ARCHIVE_FATAL;
   }
+  __archive_entry_copy_into(entry.get(), caller_entry);
   fd = -1;
   offset = 0;
   fd_offset = 0;
@@ -184,41 +192,85 @@ int archive_write_disk::cleanup_pathname() {
     archive_set_error(&archive, ARCHIVE_ERRNO_MISC, "Path is absolute");
     return ARCHIVE_FAILED;
   }
-  const std::string &src = name_buf;
-  std::string out;
-  out.reserve(src.size());
-  size_t pos = 0;
-  if (src[0] == '/') {
-    out.push_back('/');
-    pos = 1;
-  }
+  // The cleaned name is never longer than the name, so it is built in place:
+  // `out` (the end of the cleaned part) never passes `pos`.
+  std::string &buf = name_buf;
+  const size_t size = buf.size();
+  const bool absolute = buf[0] == '/';
+  size_t pos = absolute ? 1 : 0;
+  size_t out = pos;
   bool copied = false;
-  while (pos < src.size()) {
-    if (src[pos] == '/') {
+  while (pos < size) {
+    if (buf[pos] == '/') {
       ++pos;
       continue;
     }
-    if (src[pos] == '.') {
-      if (pos + 1 == src.size()) break;  // a trailing "." ends the scan
-      if (src[pos + 1] == '/') {
+    if (buf[pos] == '.') {
+      if (pos + 1 == size) break;  // a trailing "." ends the scan
+      if (buf[pos + 1] == '/') {
         pos += 2;
         continue;
       }
-      if (is_dot_dot_element(src, pos) && (flags & ARCHIVE_EXTRACT_SECURE_NODOTDOT)) {
+      if (is_dot_dot_element(buf, pos) && (flags & ARCHIVE_EXTRACT_SECURE_NODOTDOT)) {
         archive_set_error(&archive, ARCHIVE_ERRNO_MISC, "Path contains '..'");
         return ARCHIVE_FAILED;
       }
     }
-    size_t end = src.find('/', pos);
-    if (end == std::string::npos) end = src.size();
-    if (copied) out.push_back('/');
-    out.append(src, pos, end - pos);
+    size_t end = buf.find('/', pos);
+    if (end == std::string::npos) end = size;
+    if (copied) buf[out++] = '/';
+    if (out != pos) std::memmove(&buf[out], &buf[pos], end - pos);
+    out += end - pos;
     copied = true;
     pos = end;
   }
-  if (!copied) out = (src[0] == '/') ? "/" : ".";
-  name_buf = std::move(out);
+  if (!copied)
+    buf.assign(absolute ? "/" : ".");
+  else
+    buf.resize(out);
   working_off = 0;
+  return ARCHIVE_OK;
+}
+
+// True when the symlink check may leave the entry's last element (starting
+// at `last_start` in the name buffer) to the object step. That is sound
+// because every call that makes a non-link object fails with EEXIST on a
+// name that exists, a symbolic link included, and never follows it: open
+// with O_CREAT | O_EXCL, mkdir, mknod, mkfifo and symlink. A link found
+// there after EEXIST is removed exactly as the check would have removed it,
+// before any other rule looks at the existing object. Excluded are the
+// entries whose object step looks at the path before creating anything
+// (hard links, ARCHIVE_EXTRACT_UNLINK) and names so long that their
+// examination could fail in a way of its own (deep paths, an element longer
+// than a directory entry can be).
+bool archive_write_disk::may_defer_last_element(size_t last_start) const {
+  if (name_buf.size() > kDeepPathLimit || name_buf.size() - last_start > NAME_MAX) return false;
+  if (flags & ARCHIVE_EXTRACT_UNLINK) return false;
+  return archive_entry_hardlink(entry.get()) == nullptr;
+}
+
+// The symlink check's examination of the last element, when it was left to
+// the object step and the first attempt to make the object met EEXIST. A
+// symbolic link standing there is removed (the entry then replaces the link,
+// never what it points to); anything else stays, and its lstat result is
+// handed back in `found` (`*have_found` true) for the existing-object rules.
+// ARCHIVE_OK, or ARCHIVE_FAILED with a message when the link cannot go.
+int archive_write_disk::check_last_element(struct stat *found, bool *have_found) {
+  last_element_unchecked = false;
+  *have_found = false;
+  const char *wn = working_name();
+  if (lstat(wn, found) != 0) return ARCHIVE_OK;  // the existing-object rules report it
+  if (!S_ISLNK(found->st_mode)) {
+    *have_found = true;
+    return ARCHIVE_OK;
+  }
+  if (unlink(wn) != 0) {
+    archive_set_error(&archive, errno, "Could not remove symlink %s", name_buf.c_str());
+    return ARCHIVE_FAILED;
+  }
+  stat_valid = false;
+  if (archive_entry_filetype(entry.get()) != AE_IFLNK && archive_entry_symlink(entry.get()) == nullptr)
+    archive_set_error(&archive, 0, "Removing symlink %s", name_buf.c_str());
   return ARCHIVE_OK;
 }
 
@@ -226,10 +278,16 @@ int archive_write_disk::cleanup_pathname() {
 // the directories shared, element by element, with the last path that passed;
 // the entry's own last element is always examined, since the previous entry
 // may have put anything there.
+//
+// That last examination is usually left to the object step (see
+// may_defer_last_element): for most entries nothing stands at the path yet,
+// and an lstat that fails would only repeat the lookup the creating call
+// makes anyway.
 int archive_write_disk::check_symlinks() {
   const std::string &name = name_buf;
   size_t parent_len = name.rfind('/');
   if (parent_len == std::string::npos) parent_len = 0;
+  last_element_unchecked = false;
 
   size_t start = 0;
   const std::string &memo = safe_path_memo;
@@ -251,6 +309,22 @@ int archive_write_disk::check_symlinks() {
   size_t dir_len = 0;  // name[0, dir_len) is the directory `dir` stands for
   size_t pos = start;
   std::string rel;
+  // The skipped directories may themselves be longer than the system takes
+  // in one name (the second entry of a directory deeper than that): reach
+  // them in steps of whole elements, without following a link at the end of
+  // a step. A step that cannot be opened leaves the rest to the walk, which
+  // then refuses what it cannot examine.
+  while (start > dir_len + kCheckStep) {
+    size_t cut = name.rfind('/', dir_len + kCheckStep);
+    if (cut == std::string::npos || cut <= dir_len) break;
+    rel.assign(name, dir_len, cut - dir_len);
+    int next = ::openat(dir, rel.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) break;
+    if (held.fd >= 0) ::close(held.fd);
+    held.fd = next;
+    dir = next;
+    dir_len = cut + 1;
+  }
   while (pos < name.size()) {
     if (name[pos] == '/') {
       ++pos;
@@ -258,10 +332,14 @@ int archive_write_disk::check_symlinks() {
     }
     size_t end = name.find('/', pos);
     if (end == std::string::npos) end = name.size();
+    bool last = end == name.size();
+    if (last && may_defer_last_element(pos)) {
+      last_element_unchecked = true;
+      break;
+    }
     rel.assign(name, dir_len, end - dir_len);
     std::string whole(name, 0, end);  // messages name the whole prefix
     const char *prefix = whole.c_str();
-    bool last = end == name.size();
     pos = end;
     struct stat s;
     if (fstatat(dir, rel.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -274,7 +352,7 @@ int archive_write_disk::check_symlinks() {
       continue;
     }
     if (!S_ISLNK(s.st_mode)) {
-      if (!last && S_ISDIR(s.st_mode) && rel.size() > 2048) {
+      if (!last && S_ISDIR(s.st_mode) && rel.size() > kCheckStep) {
         int next = ::openat(dir, rel.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next >= 0) {
           if (held.fd >= 0) ::close(held.fd);
@@ -434,6 +512,18 @@ int archive_write_disk::restore_entry() {
     en = create_filesystem_object();
   }
 
+  // The symlink check's last examination, when it was left until now.
+  struct stat existing;
+  bool have_existing = false;
+  if (last_element_unchecked) {
+    if (en == EEXIST) {
+      int r = check_last_element(&existing, &have_existing);
+      if (r != ARCHIVE_OK) return r;
+      if (!have_existing) en = create_filesystem_object();
+    }
+    last_element_unchecked = false;
+  }
+
   if ((en == EISDIR || en == EEXIST) && (flags & ARCHIVE_EXTRACT_NO_OVERWRITE)) {
     archive_set_error(&archive, en, "Already exists");
     return ARCHIVE_FAILED;
@@ -450,8 +540,8 @@ int archive_write_disk::restore_entry() {
     // What stands there is examined without following a symbolic link: a
     // directory entry over a link to a directory replaces the link and never
     // touches what it points to.
-    struct stat s;
-    if (lstat(wn, &s) != 0) {
+    struct stat &s = existing;
+    if (!have_existing && lstat(wn, &s) != 0) {
       archive_set_error(&archive, errno, "Can't stat existing object");
       return ARCHIVE_FAILED;
     }
@@ -520,7 +610,7 @@ int archive_write_disk::create_filesystem_object() {
     if (!S_ISREG(s.st_mode)) {
       link_data_refusal = std::string("Can't write data to '") + wn +
                           "': the hard-link target is not a regular file";
-    } else if (created_files.count({s.st_dev, s.st_ino}) == 0) {
+    } else if (!created_files.contains(s.st_dev, s.st_ino)) {
       link_data_refusal = std::string("Refusing to rewrite '") + wn +
                           "': the hard-link target was not created by this extraction";
     } else {
@@ -581,7 +671,7 @@ int archive_write_disk::create_filesystem_object() {
       r = fd < 0 ? -1 : 0;
       if (fd >= 0) {
         struct stat s;
-        if (fstat(fd, &s) == 0) created_files.insert({s.st_dev, s.st_ino});
+        if (fstat(fd, &s) == 0) created_files.insert(s.st_dev, s.st_ino);
       }
       break;
     }

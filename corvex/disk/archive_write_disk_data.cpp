@@ -174,7 +174,6 @@ int archive_write_disk::finish_entry() {
     fd = -1;
   }
   close_object_dir();
-  entry.reset();
   archive.state = ARCHIVE_STATE_HEADER;
   return ret;
 }

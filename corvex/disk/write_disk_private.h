@@ -2,8 +2,9 @@
 // units, archive_write_disk.cpp (the handle, paths and object creation) and
 // archive_write_disk_data.cpp (file data, metadata and the fix-ups at close).
 //
-// Ownership: the handle owns its entry clone (header call to the end of the
-// entry), the open descriptor (closed at finish-entry), the fix-up records
+// Ownership: the handle owns its entry clone (filled anew by each header
+// call, which reuses its buffers; meaningful until the end of that entry;
+// freed at finish), the open descriptor (closed at finish-entry), the fix-up records
 // (until close) and the lookups' private data (released at finish through
 // the clean-up functions it was given).
 #ifndef CORVEX_DISK_WRITE_DISK_PRIVATE_H
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +66,60 @@ struct Fixup {
   ino_t ino = 0;
 };
 
+// A set of (device, inode) pairs: open addressing in one flat table of 16
+// bytes a slot, so that adding the identity of every file an extraction
+// makes stays cheap in time and memory. Inode 0 names no file and marks a
+// free slot. Adding may throw std::bad_alloc (the header door reports it).
+class InodeSet {
+ public:
+  void insert(dev_t dev, ino_t ino) {
+    if (ino == 0) return;
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    if (place(slots_, Slot{dev, ino})) ++count_;
+  }
+  bool contains(dev_t dev, ino_t ino) const {
+    if (slots_.empty() || ino == 0) return false;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash(dev, ino) & mask;; i = (i + 1) & mask) {
+      const Slot &s = slots_[i];
+      if (s.ino == 0) return false;
+      if (s.dev == dev && s.ino == ino) return true;
+    }
+  }
+
+ private:
+  struct Slot {
+    dev_t dev = 0;
+    ino_t ino = 0;  // 0: free
+  };
+  static size_t hash(dev_t dev, ino_t ino) {
+    uint64_t v = (static_cast<uint64_t>(ino) ^ static_cast<uint64_t>(dev) << 32) *
+                 0x9e3779b97f4a7c15ULL;
+    return static_cast<size_t>(v ^ v >> 32);
+  }
+  // Puts `slot` into `table` (a power of two in size, never full); false
+  // when it was there already.
+  static bool place(std::vector<Slot> &table, const Slot &slot) {
+    size_t mask = table.size() - 1;
+    for (size_t i = hash(slot.dev, slot.ino) & mask;; i = (i + 1) & mask) {
+      Slot &s = table[i];
+      if (s.ino == 0) {
+        s = slot;
+        return true;
+      }
+      if (s.dev == slot.dev && s.ino == slot.ino) return false;
+    }
+  }
+  void grow() {
+    std::vector<Slot> bigger(slots_.empty() ? 256 : slots_.size() * 2);
+    for (const Slot &s : slots_)
+      if (s.ino != 0) place(bigger, s);
+    slots_.swap(bigger);
+  }
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
 struct EntryDeleter {
   void operator()(struct archive_entry *e) const { archive_entry_free(e); }
 };
@@ -106,6 +160,10 @@ struct archive_write_disk {
   // The directory part of the last path that passed the symlink check: every
   // element of it was a real directory (or absent, and then made as one).
   std::string safe_path_memo;
+  // Set by the symlink check when it left the entry's last element to the
+  // object step: the object is then made first, and the last element is
+  // examined only if something already stands there (see check_last_element).
+  bool last_element_unchecked = false;
 
   struct stat st {};
   bool stat_valid = false;
@@ -133,7 +191,7 @@ struct archive_write_disk {
 
   // Regular files this handle created. A hard link carrying data may rewrite
   // only one of these, never a file that was there before the extraction.
-  std::set<std::pair<dev_t, ino_t>> created_files;
+  write_disk::InodeSet created_files;
   // Set when a hard-link entry's data was refused; reported by the header call.
   std::string link_data_refusal;
 
@@ -152,6 +210,8 @@ struct archive_write_disk {
 
   int cleanup_pathname();
   int check_symlinks();
+  bool may_defer_last_element(size_t last_start) const;
+  int check_last_element(struct stat *found, bool *have_found);
   int check_hardlink_target(const char *target);
   void forget_checked(std::string_view path);
   void edit_deep_directories();
