@@ -108,6 +108,8 @@ struct Entry {
   mode_t type = 0, perm = 0;
   int64_t size = 0, uid = 0, gid = 0, mtime = 0;
   long mtime_ns = 0;
+  bool atime_set = false, ctime_set = false;
+  int64_t atime = 0, ctime = 0;
   dev_t rdevmajor = 0, rdevminor = 0;
   std::vector<Piece> pieces;
   int data_status = 0;
@@ -158,6 +160,10 @@ struct Reader {
     e.uid = archive_entry_uid(ae);
     e.gid = archive_entry_gid(ae);
     e.mtime = archive_entry_mtime(ae);
+    e.atime_set = archive_entry_atime_is_set(ae);
+    e.ctime_set = archive_entry_ctime_is_set(ae);
+    e.atime = archive_entry_atime(ae);
+    e.ctime = archive_entry_ctime(ae);
     e.mtime_ns = archive_entry_mtime_nsec(ae);
     e.rdevmajor = archive_entry_rdevmajor(ae);
     e.rdevminor = archive_entry_rdevminor(ae);
@@ -461,6 +467,24 @@ TEST(TarHeaders, GnuSpecialTypesAndSunPax) {
   e = r.next();
   EXPECT_EQ(e.path, "sun/name");
   EXPECT_EQ(e.format_name, "POSIX pax interchange format (Sun variant)");
+}
+
+TEST(TarHeaders, GnuAccessAndChangeTimesOnlyWhenStored) {
+  // GNU headers carry atime and ctime fields that writers leave empty; an
+  // empty field must not read as the epoch.
+  Header empty("plain", '0');
+  empty.gnu();
+  Header kept("kept", '0');
+  kept.gnu().put(345, "00000001750\0"sv).put(357, "00000003720\0"sv);
+  Reader r(empty.block() + kept.block() + end_mark());
+  Entry e = r.next();
+  EXPECT_FALSE(e.atime_set);
+  EXPECT_FALSE(e.ctime_set);
+  e = r.next();
+  EXPECT_TRUE(e.atime_set);
+  EXPECT_EQ(e.atime, 1000);
+  EXPECT_TRUE(e.ctime_set);
+  EXPECT_EQ(e.ctime, 2000);
 }
 
 TEST(TarHeaders, HardLinkBodies) {

@@ -559,8 +559,11 @@ int header_gnutar(struct archive_read *a, tar_read_state *tar, struct archive_en
     archive_entry_set_rdev(entry, 0);
   }
   set_padding(tar);
-  archive_entry_set_atime(entry, field_number(h.atime), 0);
-  archive_entry_set_ctime(entry, field_number(h.ctime), 0);
+  // GNU writers leave these fields empty unless asked to keep the times; an
+  // empty field says nothing, and taking it as 1970 would make extraction
+  // set every file's access time to the epoch.
+  if (int64_t atime = field_number(h.atime); atime != 0) archive_entry_set_atime(entry, atime, 0);
+  if (int64_t ctime = field_number(h.ctime); ctime != 0) archive_entry_set_ctime(entry, ctime, 0);
   if (h.realsize[0] != 0) {
     int64_t realsize = field_number(h.realsize);
     if (realsize >= 0) {
