@@ -6,11 +6,5 @@
 #include "fuzz_read_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size == 0) return 0;
-  fuzz_read::ChunkedSource source{data + 1, size - 1, data[0] == 0 ? size : data[0]};
-  struct archive *a = archive_read_new();
-  archive_read_support_compression_all(a);
-  fuzz_read::drain_filters(a, source);
-  archive_read_finish(a);
-  return 0;
+  return fuzz_read::fuzz_filters(data, size, archive_read_support_compression_all);
 }

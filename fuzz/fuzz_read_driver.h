@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "archive.h"
 #include "archive_entry.h"
@@ -69,16 +70,33 @@ inline void drain_filters(struct archive *a, ChunkedSource &source) {
   }
 }
 
+// The whole body of a filter fuzzer: the first input byte picks the size of
+// the client's blocks (0: the whole input at once), the rest is the input;
+// `support` registers the filters under test on a new handle, which
+// drain_filters then runs. Returns 0 for LLVMFuzzerTestOneInput.
+inline int fuzz_filters(const uint8_t *data, size_t size, int (*support)(struct archive *)) {
+  if (size == 0) return 0;
+  ChunkedSource source{data + 1, size - 1, data[0] == 0 ? size : data[0]};
+  struct archive *a = archive_read_new();
+  support(a);
+  drain_filters(a, source);
+  archive_read_finish(a);
+  return 0;
+}
+
 // Bounds on the header loop, so that a reader which keeps failing without
 // advancing cannot keep the fuzzer in one input forever.
 struct EntryLimits {
   int max_failures;  // RETRY/FAILED headers before giving up
   int max_headers;   // header calls in all
+  // Data bytes read from one entry; the rest is left for the reader's skip.
+  int64_t max_data = std::numeric_limits<int64_t>::max();
 };
 
 // Opens `a` on the input in memory and walks its entries: each OK or WARN
 // header is passed to `visit(entry)`, which returns true to read the entry's
-// data block by block to the end, or false to leave it for the reader's skip.
+// data block by block to the end (or to limits.max_data), or false to leave it
+// for the reader's skip.
 // Stops at EOF, FATAL (from a header or the data), or a limit. Does not free `a`.
 template <typename Visit>
 void drain_entries(struct archive *a, const uint8_t *data, size_t size, EntryLimits limits,
@@ -98,7 +116,10 @@ void drain_entries(struct archive *a, const uint8_t *data, size_t size, EntryLim
     size_t length;
     int64_t offset;
     int d;
+    int64_t total = 0;
     while ((d = archive_read_data_block(a, &block, &length, &offset)) == ARCHIVE_OK) {
+      total += static_cast<int64_t>(length);
+      if (total > limits.max_data) break;
     }
     if (d == ARCHIVE_FATAL) break;
   }

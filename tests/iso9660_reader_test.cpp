@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <algorithm>
 #include <string>
@@ -20,6 +19,8 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+
+#include "writer_test_support.h"
 
 using namespace std::literals;
 
@@ -146,7 +147,7 @@ void maybe_write_seed(const std::string &bytes) {
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(dir) + "/" + info->test_suite_name() + "_" + info->name() +
                      "_" + std::to_string(bytes.size() % 9973);
-  std::ofstream(name, std::ios::binary) << bytes;
+  writer_test::write_file_bytes(name, bytes);
 }
 
 // Reads every entry and its data. Bounded: a reader that keeps returning

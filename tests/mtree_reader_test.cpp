@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive.h"
 #include "archive_entry.h"
+
+#include "writer_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::literals;
@@ -44,19 +45,10 @@ struct Result {
 class MtreeRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mtree-read-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     old_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  static void write_file(const std::string &path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
+  void TearDown() override { fs::current_path(old_); }
 
   static Result read_text(std::string_view text, bool all_formats = false) {
     Result res;
@@ -96,7 +88,8 @@ class MtreeRead : public ::testing::Test {
     for (Got &g : r.entries) archive_entry_free(g.entry_copy);
   }
 
-  fs::path dir_, old_;
+  writer_test::ScratchDir dir_{"mtree-read"};  // removed after TearDown
+  fs::path old_;
 };
 
 std::vector<std::string> paths(const Result &r) {
@@ -272,7 +265,7 @@ TEST_F(MtreeRead, DamagedTextIsFatal) {
 }
 
 TEST_F(MtreeRead, DataAndAttributesComeFromDisk) {
-  write_file("data", "hello, world");
+  writer_test::write_file_bytes("data", "hello, world");
   ASSERT_EQ(chmod("data", 0604), 0);
   struct stat st;
   ASSERT_EQ(stat("data", &st), 0);
@@ -325,7 +318,7 @@ TEST_F(MtreeRead, DataAndAttributesComeFromDisk) {
 }
 
 TEST_F(MtreeRead, LaterNamesOfOneFileAreHardLinks) {
-  write_file("a", "abc");
+  writer_test::write_file_bytes("a", "abc");
   ASSERT_EQ(link("a", "b"), 0);
   Result r = read_text("#mtree\na type=file\nb type=file\n");
   ASSERT_EQ(r.entries.size(), 2u);
@@ -339,7 +332,7 @@ TEST_F(MtreeRead, LaterNamesOfOneFileAreHardLinks) {
 // device or read through a symbolic link.
 TEST_F(MtreeRead, OpensOnlyRegularFilesAndDirectories) {
   ASSERT_EQ(mkfifo("fifo", 0644), 0);
-  write_file("secret", "do not read");
+  writer_test::write_file_bytes("secret", "do not read");
   ASSERT_EQ(symlink("secret", "link"), 0);
   alarm(20);  // a blocked open would otherwise hang the test
   Result r = read_text(

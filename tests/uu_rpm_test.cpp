@@ -2,7 +2,7 @@
 // (from the peer uuencode and from hand-made cases), unwrapping of RPM
 // packages built here, and damaged input (always an error with a message).
 //
-// Decoded bytes are collected by a test-local format that drains the top
+// Decoded bytes are collected by the shared test format that drains the top
 // stage of the filter chain.
 #include <gtest/gtest.h>
 
@@ -26,27 +26,6 @@ namespace {
 
 // ---- Draining the top stage ------------------------------------------------
 
-struct Drain {
-  std::string out;
-};
-
-int drain_bid(struct archive_read *) { return 1; }
-
-int drain_read_header(struct archive_read *a, struct archive_entry *) {
-  auto *d = static_cast<Drain *>(a->format->data);
-  for (;;) {
-    ssize_t avail = 0;
-    const void *p = __archive_read_ahead(a, 1, &avail);
-    if (p == nullptr) return avail < 0 ? ARCHIVE_FATAL : ARCHIVE_EOF;
-    d->out.append(static_cast<const char *>(p), static_cast<size_t>(avail));
-    __archive_read_consume(a, avail);
-  }
-}
-
-int drain_read_data(struct archive_read *, const void **, size_t *, int64_t *) {
-  return ARCHIVE_EOF;
-}
-
 struct Decoded {
   int open_status = ARCHIVE_FATAL;
   int header_status = ARCHIVE_FATAL;  // ARCHIVE_EOF: drained to the end cleanly
@@ -65,10 +44,8 @@ Decoded decode(std::string_view input, size_t chunk = 4093) {
   Decoded result;
   struct archive *a = archive_read_new();
   EXPECT_EQ(archive_read_support_compression_all(a), ARCHIVE_OK);
-  Drain drain;
-  EXPECT_EQ(__archive_read_register_format(as_read(a), &drain, "drain", drain_bid, nullptr,
-                                           drain_read_header, drain_read_data, nullptr, nullptr),
-            ARCHIVE_OK);
+  std::string drained;
+  EXPECT_EQ(readtest::register_drain_format(a, &drained), ARCHIVE_OK);
   readtest::ChunkClient client;
   client.bytes = std::string(input);
   client.block = chunk;
@@ -79,7 +56,7 @@ Decoded decode(std::string_view input, size_t chunk = 4093) {
     struct archive_entry *entry = nullptr;
     result.header_status = archive_read_next_header(a, &entry);
   }
-  result.out = drain.out;
+  result.out = drained;
   result.error = archive_error_string(a);
   result.error_number = archive_errno(a);
   result.client_skips = client.skips;
@@ -96,9 +73,8 @@ int bid_of(int (*support)(struct archive *), std::string_view input, size_t chun
   // Take the kind out of the handle so that opening does not stack it.
   struct archive_read_filter_bidder kind = as_read(a)->bidders[0];
   as_read(a)->bidders[0] = {};
-  Drain drain;
-  __archive_read_register_format(as_read(a), &drain, "drain", drain_bid, nullptr,
-                                 drain_read_header, drain_read_data, nullptr, nullptr);
+  std::string drained;
+  readtest::register_drain_format(a, &drained);
   readtest::ChunkClient client;
   client.bytes = std::string(input);
   client.block = chunk;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +19,8 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "read/formats/xar_private.h"
+
+#include "writer_test_support.h"
 
 namespace {
 
@@ -353,11 +354,10 @@ TEST(XarReader, OrderLinksAndImpliedDirectories) {
 // A TOC that names an external entity or DTD must not make the reader fetch
 // or read it: the entity's text never reaches the entry.
 TEST(XarReader, TocCannotReadFilesOrNetwork) {
-  char path[] = "/tmp/xar_secret_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "SECRET", 6), 6);
-  close(fd);
+  writer_test::ScratchDir dir("xar_secret");
+  const std::string path = (dir.path() / "secret").string();
+  writer_test::write_file_bytes(path, "SECRET");
+  ASSERT_EQ(writer_test::read_file_bytes(path), "SECRET");
   std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE xar SYSTEM \"http://127.0.0.1:9/x.dtd\" ["
                     "<!ENTITY ext SYSTEM \"file://" + std::string(path) + "\">]>\n"
                     "<xar><toc><file id=\"1\"><name>n&ext;</name><type>file</type></file>"
@@ -371,7 +371,6 @@ TEST(XarReader, TocCannotReadFilesOrNetwork) {
   put_be(out, xml.size(), 8);
   put_be(out, 0, 4);
   ReadResult res = read_all(out + ztoc);
-  std::remove(path);
   EXPECT_EQ(res.last, ARCHIVE_EOF) << res.error;
   ASSERT_EQ(res.members.size(), 1u);
   EXPECT_EQ(res.members[0].path, "n");
