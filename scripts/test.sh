@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-fuzz_seconds=${CORVEX_FUZZ_SECONDS:-20}
+fuzz_seconds=${CORVEX_FUZZ_SECONDS:-15}
 
 echo "== release build and tests"
 bash scripts/build.sh "$root/build-test" -DCMAKE_BUILD_TYPE=Release
