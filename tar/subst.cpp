@@ -290,6 +290,12 @@ int edit_pathname(struct tessel *t, struct archive_entry *entry) {
     // follows one on the way to a member).
     const char *name = archive_entry_pathname(entry);
     std::string edited = edit_leading(t, name != nullptr ? name : "");
+    // A regular file whose name was nothing but slashes (an ar archive's
+    // "//" string table) cannot stand for the extraction directory itself:
+    // it has no place to go and is skipped.
+    if (edited == "." && name != nullptr && std::strcmp(name, ".") != 0 &&
+        archive_entry_filetype(entry) == AE_IFREG)
+      return 1;
     if (name == nullptr || edited != name) archive_entry_copy_pathname(entry, edited.c_str());
     if (const char *hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
       edited = edit_leading(t, hardlink);

@@ -228,6 +228,22 @@ TEST(EditPathname, EditsAndSkipsNames) {
   }
 }
 
+TEST(EditPathname, FileNamedOnlySlashesIsSkipped) {
+  // An ar archive's GNU string table is a regular file named "//": made
+  // relative it would be the extraction directory itself.
+  cvfe_progname = "tessel";
+  Record r;
+  Entry e = make_entry("//");
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(edit_pathname(&r.t, e.get()), 1);
+  testing::internal::GetCapturedStderr();
+  Entry dir = make_entry("/");
+  archive_entry_set_filetype(dir.get(), AE_IFDIR);
+  EXPECT_EQ(edit_pathname(&r.t, dir.get()), 0);
+  EXPECT_STREQ(archive_entry_pathname(dir.get()), ".");
+}
+
 TEST(EditPathname, LeadingWarningIsGivenOncePerRun) {
   cvfe_progname = "tessel";
   Record r;
