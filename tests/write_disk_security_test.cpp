@@ -294,12 +294,13 @@ TEST_F(SecurityTest, FixupsSkipReplacedDirectories) {
 TEST_F(SecurityTest, FixupsSkipADifferentDirectoryAtThePath) {
   EntryPtr d1 = make_entry("d", AE_IFDIR | 0500, 0);
   ASSERT_EQ(ARCHIVE_OK, put(d1.get()));
-  ASSERT_EQ(0, ::rmdir("d"));
-  ASSERT_EQ(0, ::mkdir("other", 0755));
+  // The extracted directory moves aside (so its inode stays in use and
+  // cannot be handed to the newcomer) and another directory takes its path.
+  ASSERT_EQ(0, ::rename("d", "moved"));
   ASSERT_EQ(0, ::mkdir("d", 0755));
-  ASSERT_EQ(0, ::rmdir("other"));
   ASSERT_EQ(ARCHIVE_OK, archive_write_close(d()));
   EXPECT_EQ(0755U, lstat_of("d").st_mode & 07777);
+  EXPECT_EQ(0700U, lstat_of("moved").st_mode & 07777);  // created writable, never fixed
 }
 
 TEST_F(SecurityTest, HardLinkWithDataNeverRewritesForeignFiles) {
