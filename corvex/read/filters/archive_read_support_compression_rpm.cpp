@@ -25,6 +25,7 @@
 #include <new>
 
 #include "read/archive_read_private.h"
+#include "read/filters/filter_support.h"
 
 namespace {
 
@@ -214,12 +215,7 @@ int rpm_bidder_bid(struct archive_read_filter_bidder *, struct archive_read_filt
 extern "C" int archive_read_support_compression_rpm(struct archive *a) {
   __archive_check_magic(a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW,
                         "archive_read_support_compression_rpm");
-  struct archive_read_filter_bidder *bidder = __archive_read_get_bidder(as_read(a));
-  bidder->data = nullptr;
-  bidder->bid = rpm_bidder_bid;
-  bidder->init = rpm_bidder_init;
-  bidder->options = nullptr;
-  bidder->free = nullptr;
+  int r = __archive_read_filter_register(a, rpm_bidder_bid, rpm_bidder_init);
   archive_clear_error(a);
-  return ARCHIVE_OK;
+  return r;
 }

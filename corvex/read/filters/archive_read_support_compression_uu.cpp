@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "read/archive_read_private.h"
+#include "read/filters/filter_support.h"
 
 namespace {
 
@@ -521,12 +522,7 @@ int uu_bidder_init(struct archive_read_filter *self) {
 extern "C" int archive_read_support_compression_uu(struct archive *a) {
   __archive_check_magic(a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW,
                         "archive_read_support_compression_uu");
-  struct archive_read_filter_bidder *bidder = __archive_read_get_bidder(as_read(a));
-  bidder->data = nullptr;
-  bidder->bid = uu_bidder_bid;
-  bidder->init = uu_bidder_init;
-  bidder->options = nullptr;
-  bidder->free = nullptr;
+  int r = __archive_read_filter_register(a, uu_bidder_bid, uu_bidder_init);
   archive_clear_error(a);
-  return ARCHIVE_OK;
+  return r;
 }

@@ -196,24 +196,36 @@ int64_t tar_atol(const char *field, size_t width) {
   return tar_atol8(field, width);
 }
 
+// Reads an optional '-' and the decimal digits at `text[i]`, saturating at
+// the largest 64-bit value; every digit is consumed either way. Returns the
+// position after the digits.
+size_t read_signed_decimal(std::string_view text, size_t i, int64_t *value, bool *negative) {
+  *negative = false;
+  if (i < text.size() && text[i] == '-') {
+    *negative = true;
+    ++i;
+  }
+  int64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    int digit = text[i] - '0';
+    if (v > (kInt64Max - digit) / 10) {
+      v = kInt64Max;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+      break;
+    }
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return i;
+}
+
 // Decimal twin for pax values: same rules with digits 0-9.
 int64_t tar_atol10(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && text[i] == '-') {
-    negative = true;
-    ++i;
-  }
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    int digit = text[i] - '0';
-    if (value > (kInt64Max - digit) / 10) {
-      value = kInt64Max;
-      break;
-    }
-    value = value * 10 + digit;
-  }
+  int64_t value;
+  bool negative;
+  read_signed_decimal(text, i, &value, &negative);
   return negative ? -value : value;
 }
 
@@ -785,22 +797,9 @@ int64_t pax_decimal(std::string_view value) { return tar_atol10(value); }
 // with a fraction names the instant before the whole seconds, so "-1.5" is
 // 1.5 seconds before the epoch: -2 s plus 500000000 ns.
 void pax_time(std::string_view value, int64_t *seconds, long *nanoseconds) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < value.size() && value[i] == '-') {
-    negative = true;
-    ++i;
-  }
-  int64_t s = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    int digit = value[i] - '0';
-    if (s > (kInt64Max - digit) / 10) {
-      s = kInt64Max;
-      while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i;
-      break;
-    }
-    s = s * 10 + digit;
-  }
+  int64_t s;
+  bool negative;
+  size_t i = read_signed_decimal(value, 0, &s, &negative);
   long ns = 0;
   if (i < value.size() && value[i] == '.') {
     ++i;
