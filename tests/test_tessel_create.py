@@ -100,8 +100,8 @@ def snapshot(root):
     return result, groups
 
 
-def extract_gnu(archive, dest):
-    proc = subprocess.run([GNU_TAR, "-xf", archive, "-C", dest], capture_output=True, text=True)
+def extract_gnu(archive, dest, options=()):
+    proc = subprocess.run([GNU_TAR, "-xf", archive, "-C", dest, *options], capture_output=True, text=True)
     # Nothing on standard error either (an unknown keyword or a name it
     # cannot read is a warning there, not a failure), but the notes on the
     # tree's own far-off times.
@@ -111,7 +111,7 @@ def extract_gnu(archive, dest):
         raise AssertionError("GNU tar: " + proc.stderr)
 
 
-def extract_python(archive, dest):
+def extract_python(archive, dest, options=()):
     with tarfile.open(archive) as tf:
         if hasattr(tarfile, "fully_trusted_filter"):
             tf.extractall(dest, filter="fully_trusted")
@@ -141,16 +141,19 @@ class Workspace(unittest.TestCase):
 
 @unittest.skipIf(GNU_TAR is None, "GNU tar is not installed")
 class RoundTrip(Workspace):
+    # label, tessel options, tree has pre-1970 times, GNU tar options
     FORMATS = [
-        ("default", [], True),
-        ("ustar", ["--format", "ustar"], False),  # ustar has no times before 1970
-        ("pax", ["--format", "pax"], True),
-        ("-o", ["-o"], False),
+        ("default", [], True, []),
+        ("ustar", ["--format", "ustar"], False, []),  # ustar has no times before 1970
+        # The interchange variant stores every field, SCHILY.dev/ino/nlink
+        # too, which GNU tar does not know.
+        ("pax", ["--format", "pax"], True, ["--warning=no-unknown-keyword"]),
+        ("-o", ["-o"], False, []),
     ]
     EXTRACTORS = [("GNU tar", extract_gnu), ("tarfile", extract_python)]
 
     def test_trees_come_back_identical(self):
-        for label, options, pre_epoch in self.FORMATS:
+        for label, options, pre_epoch, peer_options in self.FORMATS:
             src = self.path("src-" + label)
             build_tree(src, pre_epoch)
             archive = self.path(label + ".tar")
@@ -160,7 +163,7 @@ class RoundTrip(Workspace):
                 with self.subTest(format=label, peer=peer):
                     dest = self.path("out", label, peer)
                     os.makedirs(dest)
-                    extract(archive, dest)
+                    extract(archive, dest, peer_options)
                     self.assertEqual(snapshot(dest), snapshot(src))
 
     def test_later_names_of_a_file_are_links_without_data(self):
