@@ -127,8 +127,8 @@ int64_t parse_id(std::string_view text, int64_t max) {
 }
 
 // --owner / --group: NAME, ID, NAME:ID or :ID. A name without an id takes
-// the id the user database gives it, an id without a name the name it gives;
-// what the database does not know is left as the file has it.
+// the id the user database gives it (the file's own id when it knows none);
+// an id without a name takes the name it gives, or none.
 void set_forced_owner(const char *arg, bool group, std::optional<int64_t> &id,
                       std::optional<std::string> &name) {
   constexpr int64_t kMaxId = 0xFFFFFFFELL;  // (uid_t)-1 means "no id"
@@ -146,7 +146,7 @@ void set_forced_owner(const char *arg, bool group, std::optional<int64_t> &id,
     id_part = text;
   }
   if (name_part.empty() && id_part.empty()) cvfe_errc(1, 0, "%s needs a name or an id", option);
-  if (!id_part.empty()) {
+  if (colon != std::string_view::npos || !id_part.empty()) {
     const int64_t value = parse_id(id_part, kMaxId);
     if (value < 0)
       cvfe_errc(1, 0, "Invalid %s id '%s' in %s", group ? "group" : "owner",
@@ -163,10 +163,11 @@ void set_forced_owner(const char *arg, bool group, std::optional<int64_t> &id,
       }
     }
   } else {
+    name.emplace();
     if (group) {
-      if (const struct group *g = getgrgid(static_cast<gid_t>(*id))) name = g->gr_name;
+      if (const struct group *g = getgrgid(static_cast<gid_t>(*id))) *name = g->gr_name;
     } else if (const struct passwd *p = getpwuid(static_cast<uid_t>(*id))) {
-      name = p->pw_name;
+      *name = p->pw_name;
     }
   }
 }
