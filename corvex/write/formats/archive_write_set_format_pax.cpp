@@ -188,12 +188,17 @@ void delete_records(std::string &body, const std::vector<std::string> &patterns)
   std::string kept;
   std::string_view rest = body;
   while (!rest.empty()) {
-    // Records are built here, so each is "length keyword=value\n" with a
-    // correct length.
-    const size_t blank = rest.find(' ');
-    const size_t length = std::stoul(std::string(rest.substr(0, blank)));
+    // Each record is "length keyword=value\n", as built above; the length
+    // is still checked, so that no record could make this read past the end.
+    size_t length = 0, blank = 0;
+    for (; blank < rest.size() && rest[blank] >= '0' && rest[blank] <= '9'; ++blank)
+      length = length * 10 + static_cast<size_t>(rest[blank] - '0');
+    if (blank >= rest.size() || rest[blank] != ' ' || length <= blank || length > rest.size()) {
+      kept.append(rest);  // not a record of ours: keep the rest untouched
+      break;
+    }
     const std::string_view record = rest.substr(0, length);
-    const size_t equals = record.find('=');
+    const size_t equals = std::min(record.find('='), record.size());
     const std::string keyword(record.substr(blank + 1, equals - blank - 1));
     const bool layout = keyword == "size" || keyword.starts_with("GNU.sparse.");
     const bool deleted =
