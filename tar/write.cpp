@@ -256,9 +256,8 @@ void renumber_inode(struct archive_entry *entry) {
   if (inode_numbers == nullptr) return;
   const std::pair<dev_t, int64_t> key{archive_entry_dev(entry), archive_entry_ino64(entry)};
   try {
-    auto [slot, inserted] =
-        inode_numbers->try_emplace(key, static_cast<int64_t>(inode_numbers->size()) + 1);
-    archive_entry_set_ino64(entry, slot->second);
+    const int64_t next = static_cast<int64_t>(inode_numbers->size()) + 1;
+    archive_entry_set_ino64(entry, inode_numbers->try_emplace(key, next).first->second);
   } catch (const std::bad_alloc &) {
     cvfe_errc(1, ENOMEM, "Can't allocate memory for inode numbers");
   }
