@@ -488,6 +488,12 @@ class AgainstGnuTar(Workspace):
         os.utime(self.path("t/d"), (1400000000, 1400000000))
         os.utime(self.path("t"), (1700000000, 1700000000))
         write(self.path("stamp"), mtime=1234567890)
+        if os.geteuid() == 0:
+            # Owned by ids the system has no names for, so that what the
+            # options keep from the file shows.
+            for d, dirnames, filenames in os.walk(self.path("t")):
+                for name in [d] + [os.path.join(d, f) for f in filenames]:
+                    os.lchown(name, 1234, 2345)
 
     def members(self, tool, *options):
         archive = self.path("x.tar")
@@ -508,6 +514,7 @@ class AgainstGnuTar(Workspace):
             ["--owner=nobody", "--group=nogroup"],
             ["--owner=someone:4321", "--group=crew:8765"],
             ["--owner=4242", "--group=4343"],
+            ["--owner=nosuchuser", "--group=nosuchgroup"],  # names the system does not know
             ["--owner=:77", "--group=:88"],
             ["--numeric-owner"],
             ["--owner=0", "--group=0", "--numeric-owner"],
