@@ -6,6 +6,9 @@
 # warm page cache:
 #   tessel -cf OUT tree     vs  tar -cf OUT tree      (archive to a file)
 #   tessel -cf - tree | cat >/dev/null  vs  cat of every file >/dev/null
+#   tessel -cf OUT --sort=name ...  vs  tar -cf OUT --sort=name ...
+#     (the reproducible set: --sort=name --mtime=@0 --owner=0 --group=0
+#     --numeric-owner)
 # The best time of each is printed with the ratios. Run by hand:
 #   bench/create_bench.sh [BUILD_DIR]     (a Release build gives fair numbers)
 set -eu
@@ -48,7 +51,9 @@ smaller() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b) ? a : b }'; }
 tar -cf /dev/null "$tree" > /dev/null 2>&1 || true
 xargs cat < "$work/files" > /dev/null
 
+repro="--sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner"
 best_tessel=999999; best_tar=999999; best_pipe=999999; best_cat=999999
+best_tessel_sorted=999999; best_tar_sorted=999999
 round=1
 while [ "$round" -le "$rounds" ]; do
   rm -f "$work/a.tar" "$work/b.tar"
@@ -56,6 +61,12 @@ while [ "$round" -le "$rounds" ]; do
   tar -cf "$work/b.tar" -C "$work" tree; t2=$(now)
   "$tessel" -cf - -C "$work" tree | cat > /dev/null; t3=$(now)
   xargs cat < "$work/files" > /dev/null; t4=$(now)
+  # shellcheck disable=SC2086
+  "$tessel" -cf "$work/a.tar" $repro -C "$work" tree; t5=$(now)
+  # shellcheck disable=SC2086
+  tar -cf "$work/b.tar" $repro -C "$work" tree; t6=$(now)
+  best_tessel_sorted=$(smaller "$(elapsed "$t4" "$t5")" "$best_tessel_sorted")
+  best_tar_sorted=$(smaller "$(elapsed "$t5" "$t6")" "$best_tar_sorted")
   best_tessel=$(smaller "$(elapsed "$t0" "$t1")" "$best_tessel")
   best_tar=$(smaller "$(elapsed "$t1" "$t2")" "$best_tar")
   best_pipe=$(smaller "$(elapsed "$t2" "$t3")" "$best_pipe")
@@ -63,7 +74,8 @@ while [ "$round" -le "$rounds" ]; do
   round=$((round + 1))
 done
 
-awk -v a="$best_tessel" -v b="$best_tar" -v p="$best_pipe" -v c="$best_cat" -v n="$bytes" 'BEGIN {
+awk -v a="$best_tessel" -v b="$best_tar" -v p="$best_pipe" -v c="$best_cat" -v n="$bytes" \
+    -v s="$best_tessel_sorted" -v g="$best_tar_sorted" 'BEGIN {
   mib = n / 1048576
   printf "input: 20000 small files + 3 x 64 MiB, %.0f MiB\n", mib
   printf "tessel -cf FILE:        %.3f s\n", a
@@ -72,4 +84,7 @@ awk -v a="$best_tessel" -v b="$best_tar" -v p="$best_pipe" -v c="$best_cat" -v n
   printf "tessel -cf - | cat:     %.3f s\n", p
   printf "cat of every file:      %.3f s\n", c
   printf "ratio tessel/read:      %.2f  (target <= 1.3)\n", p / c
+  printf "tessel, reproducible:   %.3f s\n", s
+  printf "tar, reproducible:      %.3f s\n", g
+  printf "ratio tessel/tar:       %.2f  (target <= 1.0)\n", s / g
 }'

@@ -2,10 +2,14 @@
 // mode legality checks, dispatch to one mode, and the exit status.
 #include "tessel.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "archive.h"
 #include "err.h"
@@ -20,6 +25,7 @@
 #include "getopt.h"
 #include "matching.h"
 #include "text.h"
+#include "tree.h"
 
 namespace {
 
@@ -60,6 +66,148 @@ void cutoff_from_file(const char *path, bool ctime_cutoff, tessel *t) {
     t->newer_mtime_sec = st.st_mtim.tv_sec;
     t->newer_mtime_nsec = st.st_mtim.tv_nsec;
   }
+}
+
+// --mtime=DATE: "@SECONDS[.FRACTION]", a file name (a word starting with
+// '/' or '.', or any other word that is no date but names a file) whose
+// modification time is taken, or a date expression.
+void set_forced_mtime(tessel *t, const char *arg, time_t now) {
+  t->mtime_forced = true;
+  t->forced_mtime_nsec = 0;
+  if (arg[0] == '@') {
+    const char *p = arg + 1;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    int64_t seconds = 0;
+    const char *digits = p;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (seconds > (INT64_MAX - 9) / 10) cvfe_errc(1, 0, "Time stamp out of range: %s", arg);
+      seconds = seconds * 10 + (*p - '0');
+    }
+    long nsec = 0;
+    if (*p == '.') {
+      long scale = 100000000L;
+      for (++p; *p >= '0' && *p <= '9'; ++p, scale /= 10) nsec += (*p - '0') * scale;
+    }
+    if (p == digits || *p != '\0') cvfe_errc(1, 0, "Invalid date format '%s'", arg);
+    if (negative && nsec != 0) {
+      // -1.5 is 1.5 seconds before the epoch: (-2 s, +0.5 s).
+      seconds += 1;
+      nsec = 1000000000L - nsec;
+    }
+    t->forced_mtime_sec = negative ? -seconds : seconds;
+    t->forced_mtime_nsec = nsec;
+    return;
+  }
+  struct stat st;
+  if (arg[0] == '/' || arg[0] == '.') {
+    if (stat(arg, &st) != 0) cvfe_errc(1, errno, "Cannot stat %s", arg);
+  } else {
+    const time_t when = get_date(now, arg);
+    if (when != -1) {
+      t->forced_mtime_sec = when;
+      return;
+    }
+    if (stat(arg, &st) != 0) cvfe_errc(1, 0, "Invalid date format '%s'", arg);
+  }
+  t->forced_mtime_sec = st.st_mtim.tv_sec;
+  t->forced_mtime_nsec = st.st_mtim.tv_nsec;
+}
+
+// A decimal id of at most `max`, or -1 when `text` is none.
+int64_t parse_id(std::string_view text, int64_t max) {
+  if (text.empty()) return -1;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+    if (value > max) return -1;
+  }
+  return value;
+}
+
+// --owner / --group: NAME, ID, NAME:ID or :ID. A name without an id takes
+// the id the user database gives it (the file's own id when it knows none);
+// an id without a name takes the name it gives, or none.
+void set_forced_owner(const char *arg, bool group, std::optional<int64_t> &id,
+                      std::optional<std::string> &name) {
+  constexpr int64_t kMaxId = 0xFFFFFFFELL;  // (uid_t)-1 means "no id"
+  const char *option = group ? "--group" : "--owner";
+  const std::string_view text(arg);
+  const size_t colon = text.find(':');
+  id.reset();
+  name.reset();
+  std::string_view name_part = text, id_part;
+  if (colon != std::string_view::npos) {
+    name_part = text.substr(0, colon);
+    id_part = text.substr(colon + 1);
+  } else if (parse_id(text, kMaxId) >= 0) {
+    name_part = {};
+    id_part = text;
+  }
+  if (name_part.empty() && id_part.empty()) cvfe_errc(1, 0, "%s needs a name or an id", option);
+  if (colon != std::string_view::npos || !id_part.empty()) {
+    const int64_t value = parse_id(id_part, kMaxId);
+    if (value < 0)
+      cvfe_errc(1, 0, "Invalid %s id '%s' in %s", group ? "group" : "owner",
+                std::string(id_part).c_str(), option);
+    id = value;
+  }
+  if (!name_part.empty()) {
+    name = std::string(name_part);
+    if (!id) {
+      if (group) {
+        if (const struct group *g = getgrnam(name->c_str())) id = g->gr_gid;
+      } else if (const struct passwd *p = getpwnam(name->c_str())) {
+        id = p->pw_uid;
+      }
+    }
+  } else {
+    name.emplace();
+    if (group) {
+      if (const struct group *g = getgrgid(static_cast<gid_t>(*id))) *name = g->gr_name;
+    } else if (const struct passwd *p = getpwuid(static_cast<uid_t>(*id))) {
+      *name = p->pw_name;
+    }
+  }
+}
+
+// --pax-option=LIST: comma-separated directives ("\," is a comma inside
+// one). Only delete=PATTERN is built; any other directive is refused.
+void add_pax_options(tessel *t, const char *arg) {
+  std::string directive;
+  auto finish = [&]() {
+    if (directive.empty()) return;
+    if (directive.rfind("delete=", 0) == 0 && directive.size() > 7) {
+      t->pax_deleted.push_back(directive.substr(7));
+    } else {
+      cvfe_errc(1, 0, "--pax-option: '%s' is not supported (only delete=PATTERN is)",
+                directive.c_str());
+    }
+    directive.clear();
+  };
+  for (const char *p = arg; *p != '\0'; ++p) {
+    if (*p == '\\' && p[1] == ',') {
+      directive += ',';
+      ++p;
+    } else if (*p == ',') {
+      finish();
+    } else {
+      directive += *p;
+    }
+  }
+  finish();
+}
+
+void set_sort_order(tessel *t, const char *arg) {
+  if (std::strcmp(arg, "none") == 0)
+    t->sort_order = TREE_ORDER_NONE;
+  else if (std::strcmp(arg, "name") == 0)
+    t->sort_order = TREE_ORDER_NAME;
+  else if (std::strcmp(arg, "inode") == 0)
+    t->sort_order = TREE_ORDER_INODE;
+  else
+    cvfe_errc(1, 0, "Invalid argument '%s' for --sort (valid: none, name, inode)", arg);
 }
 
 void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
@@ -165,11 +313,17 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case OPTION_CHROOT:
       t->do_chroot = 1;
       break;
+    case OPTION_CLAMP_MTIME:
+      t->clamp_mtime = true;
+      break;
     case OPTION_EXCLUDE:
       if (cvfe_exclude(&t->matching, arg) != 0) cvfe_errc(1, 0, "Couldn't exclude %s", arg);
       break;
     case OPTION_FORMAT:
       t->format_name = arg;
+      break;
+    case OPTION_GROUP:
+      set_forced_owner(arg, true, t->forced_gid, t->forced_gname);
       break;
     case OPTION_OPTIONS:
       t->options = arg;
@@ -179,6 +333,9 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case OPTION_INCLUDE:
       if (cvfe_include(&t->matching, arg) != 0)
         cvfe_errc(1, 0, "Failed to add %s to inclusion list", arg);
+      break;
+    case OPTION_MTIME:
+      set_forced_mtime(t, arg, now);
       break;
     case OPTION_KEEP_NEWER_FILES:
       t->extract_flags |= ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER;
@@ -213,11 +370,20 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case OPTION_ONE_FILE_SYSTEM:
       t->one_file_system = 1;
       break;
+    case OPTION_OWNER:
+      set_forced_owner(arg, false, t->forced_uid, t->forced_uname);
+      break;
+    case OPTION_PAX_OPTION:
+      add_pax_options(t, arg);
+      break;
     case OPTION_POSIX:
       t->format_name = "pax";
       break;
     case OPTION_SAME_OWNER:
       t->extract_flags |= ARCHIVE_EXTRACT_OWNER;
+      break;
+    case OPTION_SORT:
+      set_sort_order(t, arg);
       break;
     case OPTION_STRIP_COMPONENTS:
       t->strip_count = cvfe_decimal_argument(arg);
@@ -265,6 +431,15 @@ void check_modes(tessel *t, const ParseResult &seen) {
     only_mode(t, text, "cru");
   }
   if (t->strip_count != 0) only_mode(t, "--strip-components", "xt");
+  if (t->sort_order != TREE_ORDER_NONE) only_mode(t, "--sort", "cru");
+  if (t->mtime_forced) only_mode(t, "--mtime", "cru");
+  if (t->clamp_mtime) {
+    only_mode(t, "--clamp-mtime", "cru");
+    if (!t->mtime_forced) cvfe_errc(1, 0, "--clamp-mtime needs --mtime");
+  }
+  if (t->forced_uid || t->forced_uname) only_mode(t, "--owner", "cru");
+  if (t->forced_gid || t->forced_gname) only_mode(t, "--group", "cru");
+  if (!t->pax_deleted.empty()) only_mode(t, "--pax-option", "cru");
 }
 
 void print_version_text() { std::printf("tessel %s - %s\n", TESSEL_VERSION, archive_version_string()); }
@@ -284,6 +459,13 @@ constexpr const char *kLongHelp[] = {
     "  --exclude <pattern>  Skip files that match pattern",
     "  -C <dir>  Change to <dir> before processing remaining files",
     "  @<archive>  Add entries from <archive> to output",
+    "  --sort=none|name|inode  Order of each directory's members",
+    "  --mtime=<date>  Store <date> (or @seconds, or a file's time) as every mtime",
+    "  --clamp-mtime  With --mtime, only change times later than <date>",
+    "  --owner=<name>[:<uid>]  Store this owner for every member",
+    "  --group=<name>[:<gid>]  Store this group for every member",
+    "  --numeric-owner  Store ids only, no user or group names",
+    "  --pax-option=delete=<pattern>  Leave out matching pax header records",
     "List: %p -t [options] [<patterns>]",
     "  <patterns>  If specified, list only entries that match",
     "Extract: %p -x [options] [<patterns>]",

@@ -65,6 +65,20 @@ struct tessel {
   char warn_links = 0;
   int archive_fd = -1;      // archive opened by -r/-u; -1 when none
 
+  // What the create modes store instead of what the disk says, for archives
+  // that do not depend on when, by whom or on which file system the tree was
+  // made (--sort, --mtime, --clamp-mtime, --owner, --group, --pax-option).
+  int sort_order = 0;             // TREE_ORDER_* of tree.h
+  bool mtime_forced = false;      // --mtime: times become forced_mtime_*
+  bool clamp_mtime = false;       // --clamp-mtime: only times after it do
+  int64_t forced_mtime_sec = 0;
+  long forced_mtime_nsec = 0;
+  std::optional<int64_t> forced_uid;  // --owner; a part left out keeps the file's
+  std::optional<std::string> forced_uname;
+  std::optional<int64_t> forced_gid;  // --group
+  std::optional<std::string> forced_gname;
+  std::vector<std::string> pax_deleted;  // --pax-option=delete=PATTERN
+
   // The command-line cursor: after option parsing argv points at the first
   // operand and argc counts the words left.
   int argc = 0;
@@ -92,13 +106,16 @@ struct tessel {
 enum {
   OPTION_CHECK_LINKS = 1,
   OPTION_CHROOT,
+  OPTION_CLAMP_MTIME,
   OPTION_EXCLUDE,
   OPTION_FORMAT,
+  OPTION_GROUP,
   OPTION_OPTIONS,
   OPTION_HELP,
   OPTION_INCLUDE,
   OPTION_KEEP_NEWER_FILES,
   OPTION_LZMA,
+  OPTION_MTIME,
   OPTION_NEWER_CTIME,
   OPTION_NEWER_CTIME_THAN,
   OPTION_NEWER_MTIME,
@@ -109,8 +126,11 @@ enum {
   OPTION_NULL,
   OPTION_NUMERIC_OWNER,
   OPTION_ONE_FILE_SYSTEM,
+  OPTION_OWNER,
+  OPTION_PAX_OPTION,
   OPTION_POSIX,
   OPTION_SAME_OWNER,
+  OPTION_SORT,
   OPTION_STRIP_COMPONENTS,
   OPTION_TOTALS,
   OPTION_USE_COMPRESS_PROGRAM,
@@ -142,7 +162,7 @@ int need_report(void);
 
 // ---- cmdline.cpp ----------------------------------------------------------
 
-// The next option: a letter, a long-option code (1-25), '?' after an error
+// The next option: a letter, a long-option code (OPTION_*), '?' after an error
 // (its warning, if any, already printed), or -1 at the end of the options.
 // Sets t->optarg (null for an option without argument) and advances
 // t->argv/t->argc past what it consumed. Never ends the process. The parser

@@ -1,13 +1,19 @@
 // The directory tree walker. See tree.h for the contract.
 //
-// Descriptors: one for the directory current at tree_open (the anchor), at
-// most one directory stream, one short-lived descriptor while entering a
-// directory, and at most kMaxReturnDescriptors return descriptors for
-// directories reached through symbolic links. A linked directory entered when
-// that budget is spent is left by changing to the anchor and then down the
-// parent's path one component at a time, so the walk never runs out of
-// descriptors however deep the links nest. Real directories are left with
-// "..", checked against the directory that was left on the way down.
+// The walker keeps one level per directory it is inside, from the root's
+// parent (the directory current at tree_open) down to the current one. Each
+// level holds the member names read when it was entered and the position of
+// the next one to report, so the walk is pre-order without keeping a
+// directory stream open per level.
+//
+// Descriptors: one for the directory current at tree_open (the anchor), one
+// short-lived directory stream or descriptor while a directory is entered and
+// read, and at most kMaxReturnDescriptors return descriptors for directories
+// reached through symbolic links. A linked directory entered when that budget
+// is spent is left by changing to the anchor and then down the parent's path
+// one component at a time, so the walk never runs out of descriptors however
+// deep the links nest. Real directories are left with "..", checked against
+// the directory that was left on the way down.
 
 #include "tree.h"
 
@@ -15,7 +21,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,15 +36,8 @@
 
 namespace {
 
-constexpr int TREE_IS_DIR = 1;
-constexpr int TREE_IS_DIR_LINK = 2;
-constexpr int TREE_NEEDS_FIRST_VISIT = 4;
-constexpr int TREE_NEEDS_DESCENT = 8;
-constexpr int TREE_NEEDS_OPEN = 16;
-constexpr int TREE_NEEDS_ASCENT = 32;
-
-constexpr int TREE_HAS_STAT = 16;
-constexpr int TREE_HAS_LSTAT = 32;
+constexpr int TREE_HAS_STAT = 1;
+constexpr int TREE_HAS_LSTAT = 2;
 
 constexpr int kMaxReturnDescriptors = 16;
 
@@ -46,13 +47,18 @@ struct DirCloser {
 
 using DevIno = std::pair<dev_t, ino_t>;
 
-struct StackEntry {
-  std::string name;      // element name to change into
-  size_t dirlen = 0;     // the walker's directory length at push time
-  int flags = 0;
-  int return_fd = -1;    // directory to return to after a linked directory
-  bool entered = false;  // the walker is (or was) inside it
-  DevIno self{};         // the directory itself, once entered
+// One directory the walker is inside, with the members still to report.
+struct Level {
+  // Member names, each ending in a NUL, one after the other in `names`;
+  // `order` holds their offsets in reporting order.
+  std::string names;
+  std::vector<size_t> order;
+  size_t next = 0;       // index in `order` of the next member to report
+  size_t dirlen = 0;     // length of the parent's path when this was entered
+  bool linked = false;   // entered through a symbolic link (or the root's parent)
+  bool entered = false;  // this level's directory is in `active`
+  int return_fd = -1;    // directory to return to; the anchor for the root's parent
+  DevIno self{};         // the directory itself
   DevIno came_from{};    // the directory that was current before entering
 };
 
@@ -75,15 +81,17 @@ int open_anchor() {
 }  // namespace
 
 struct tree {
-  std::vector<StackEntry> stack;
-  size_t current = 0;  // index of the entry being descended into
-  std::unique_ptr<DIR, DirCloser> dir;
+  std::vector<Level> levels;
   int flags = 0;       // TREE_HAS_STAT / TREE_HAS_LSTAT
   int visit_type = 0;
   int tree_errno = 0;
+  int order = TREE_ORDER_NONE;
+  // Set by tree_descend: the current object is entered by the next tree_next.
+  bool descend_pending = false;
+  bool descend_linked = false;
   std::string path;
   size_t basename = 0;  // offset of the current object's name in `path`
-  size_t dirlen = 0;
+  size_t dirlen = 0;    // length of the current directory's path
   struct stat lst {};
   struct stat st {};
   int anchor_fd = -1;   // the directory current at tree_open
@@ -93,9 +101,8 @@ struct tree {
   dev_t root_dev = 0;
 
   ~tree() {
-    dir.reset();
-    for (StackEntry &e : stack)
-      if (e.return_fd >= 0 && e.return_fd != anchor_fd) close(e.return_fd);
+    for (Level &l : levels)
+      if (l.return_fd >= 0 && l.return_fd != anchor_fd) close(l.return_fd);
     if (anchor_fd >= 0) close(anchor_fd);
   }
 
@@ -110,27 +117,19 @@ struct tree {
     path.append(name, length);
   }
 
-  void push(const char *name, int entry_flags) {
-    StackEntry e;
-    e.name = name;
-    e.dirlen = dirlen;
-    e.flags = entry_flags;
-    stack.push_back(std::move(e));
-  }
-
+  // Drops the innermost level; the path is cut back to its parent's.
   void pop() {
-    StackEntry &e = stack.back();
-    if (e.return_fd >= 0) {
-      if (e.return_fd == anchor_fd) anchor_fd = -1;
+    Level &l = levels.back();
+    if (l.return_fd >= 0) {
+      if (l.return_fd == anchor_fd) anchor_fd = -1;
       else --return_fds;
-      close(e.return_fd);
+      close(l.return_fd);
     }
-    dirlen = e.dirlen;
+    dirlen = l.dirlen;
     path.resize(dirlen);
     basename = dirlen;
     while (basename < path.size() && path[basename] == '/') ++basename;
-    stack.pop_back();
-    if (current >= stack.size()) current = stack.empty() ? 0 : stack.size() - 1;
+    levels.pop_back();
   }
 
   // Back to the directory whose full path is path[0, length): the anchor,
@@ -160,33 +159,33 @@ struct tree {
     return stat(".", &here) == 0 && here.st_dev == where.first && here.st_ino == where.second;
   }
 
-  // Leaves the top entry's directory; false (errno set) when the walker
-  // cannot get back to the parent.
+  // Leaves the innermost level's directory; false (errno set) when the
+  // walker cannot get back to the parent.
   bool ascend() {
-    StackEntry &e = stack.back();
-    if (e.entered) active.erase(e.self);
-    if (e.flags & TREE_IS_DIR_LINK) {
-      if (e.return_fd >= 0) return fchdir(e.return_fd) == 0;
-      if (!e.entered) return true;
-    } else if (chdir("..") == 0 && is_at(e.came_from)) {
+    Level &l = levels.back();
+    if (l.entered) active.erase(l.self);
+    if (l.linked) {
+      if (l.return_fd >= 0) return fchdir(l.return_fd) == 0;
+      if (!l.entered) return true;
+    } else if (chdir("..") == 0 && is_at(l.came_from)) {
       return true;
     }
     // ".." led elsewhere (the tree was moved meanwhile) or a linked directory
     // had no descriptor to return with: go back by the parent's path.
-    if (walk_down_from_anchor(e.dirlen) && is_at(e.came_from)) return true;
+    if (walk_down_from_anchor(l.dirlen) && is_at(l.came_from)) return true;
     if (errno == 0) errno = ENOENT;
     return false;
   }
 
-  // Enters the top entry's directory (its name is already in the path).
-  bool enter() {
-    StackEntry &e = stack.back();
-    const bool linked = (e.flags & TREE_IS_DIR_LINK) != 0;
+  // Enters the current object as a new level; false (errno set, nothing
+  // pushed, the process still in the parent) when it cannot be entered.
+  bool enter(bool linked) {
+    const char *name = access_path();
     struct stat before;
     if (stat(".", &before) != 0) return false;
     // A real directory is entered without following a link, so a directory
     // swapped for a symbolic link meanwhile is not followed.
-    const int fd = open_directory(e.name.c_str(), linked);
+    const int fd = open_directory(name, linked);
     if (fd < 0) return false;
     struct stat inside;
     if (fstat(fd, &inside) != 0) {
@@ -203,40 +202,67 @@ struct tree {
       errno = ELOOP;
       return false;
     }
+    Level l;
+    l.dirlen = dirlen;
+    l.linked = linked;
     if (linked && return_fds < kMaxReturnDescriptors) {
-      e.return_fd = open_anchor();
-      if (e.return_fd >= 0) ++return_fds;
+      l.return_fd = open_anchor();
+      if (l.return_fd >= 0) ++return_fds;
     }
     if (fchdir(fd) != 0) {
       const int saved = errno;
       close(fd);
+      if (l.return_fd >= 0) {
+        close(l.return_fd);
+        --return_fds;
+      }
       errno = saved;
       return false;
     }
     close(fd);
-    e.entered = true;
-    e.self = self;
-    e.came_from = {before.st_dev, before.st_ino};
+    l.entered = true;
+    l.self = self;
+    l.came_from = {before.st_dev, before.st_ino};
     active.insert(self);
+    levels.push_back(std::move(l));
     return true;
   }
 
-  // Reads the next member of the open directory: true with the member in the
-  // path, false at the end (the stream is closed).
-  bool read_member() {
+  // Reads the names of the current directory into the innermost level, in
+  // the requested order; false (errno set) when it cannot be read.
+  bool read_names() {
+    std::unique_ptr<DIR, DirCloser> dir(opendir("."));
+    if (!dir) return false;
+    Level &l = levels.back();
+    std::vector<ino_t> inodes;
     for (;;) {
       errno = 0;
       struct dirent *de = readdir(dir.get());
       if (de == nullptr) {
-        dir.reset();
-        return false;
+        if (errno != 0) return false;
+        break;
       }
-      invalidate();
       const char *name = de->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      append_name(name, std::strlen(name));
-      return true;
+      l.order.push_back(l.names.size());
+      l.names.append(name, std::strlen(name) + 1);
+      if (order == TREE_ORDER_INODE) inodes.push_back(de->d_ino);
     }
+    const char *base = l.names.data();
+    if (order == TREE_ORDER_NAME) {
+      std::sort(l.order.begin(), l.order.end(),
+                [base](size_t x, size_t y) { return std::strcmp(base + x, base + y) < 0; });
+    } else if (order == TREE_ORDER_INODE) {
+      std::vector<size_t> index(l.order.size());
+      for (size_t i = 0; i < index.size(); ++i) index[i] = i;
+      std::stable_sort(index.begin(), index.end(),
+                       [&inodes](size_t x, size_t y) { return inodes[x] < inodes[y]; });
+      std::vector<size_t> sorted;
+      sorted.reserve(index.size());
+      for (size_t i : index) sorted.push_back(l.order[i]);
+      l.order = std::move(sorted);
+    }
+    return true;
   }
 
   // On TREE_ERROR_DIR the path names the directory that failed, not its parent.
@@ -254,68 +280,44 @@ struct tree {
                  stderr);
       std::abort();
     }
-    while (!stack.empty()) {
-      if (dir) {
-        if (read_member()) return visit_type = TREE_REGULAR;
-        continue;
+    if (descend_pending) {
+      descend_pending = false;
+      const std::string entered_path = path;
+      const size_t entered_base = basename;
+      if (!enter(descend_linked)) return error_dir(entered_path, entered_base, errno);
+      dirlen = path.size();
+      invalidate();
+      if (!read_names()) {
+        const int err = errno;
+        if (!ascend()) {
+          tree_errno = errno;
+          pop();
+          return visit_type = TREE_ERROR_FATAL;
+        }
+        pop();
+        return error_dir(entered_path, entered_base, err);
       }
-      const size_t top = stack.size() - 1;
-      StackEntry &e = stack[top];
-      if (e.flags & TREE_NEEDS_FIRST_VISIT) {
-        current = top;
-        e.flags &= ~TREE_NEEDS_FIRST_VISIT;
-        append_name(e.name.c_str(), e.name.size());
-        invalidate();
+      return visit_type = TREE_POSTDESCENT;
+    }
+    if (levels.empty()) return visit_type = 0;
+    Level &l = levels.back();
+    if (l.next < l.order.size()) {
+      const char *name = l.names.data() + l.order[l.next++];
+      append_name(name, std::strlen(name));
+      invalidate();
+      if (levels.size() == 1 && !have_root_dev) {
         if (const struct stat *s = current_lstat()) {
           have_root_dev = true;
           root_dev = s->st_dev;
         }
-        return visit_type = TREE_REGULAR;
       }
-      if (e.flags & TREE_NEEDS_DESCENT) {
-        current = top;
-        e.flags &= ~TREE_NEEDS_DESCENT;
-        append_name(e.name.c_str(), e.name.size());
-        invalidate();
-        if (!enter()) {
-          const int err = errno;
-          const std::string failed = path;
-          const size_t failed_base = basename;
-          pop();
-          return error_dir(failed, failed_base, err);
-        }
-        dirlen = path.size();
-        return visit_type = TREE_POSTDESCENT;
-      }
-      if (e.flags & TREE_NEEDS_OPEN) {
-        e.flags &= ~TREE_NEEDS_OPEN;
-        dir.reset(opendir("."));
-        if (!dir) {
-          const int err = errno;
-          const std::string failed = path;
-          const size_t failed_base = basename;  // still the entry's own name
-          if (!ascend()) {
-            tree_errno = errno;
-            pop();
-            return visit_type = TREE_ERROR_FATAL;
-          }
-          pop();
-          return error_dir(failed, failed_base, err);
-        }
-        if (read_member()) return visit_type = TREE_REGULAR;
-        continue;
-      }
-      if (e.flags & TREE_NEEDS_ASCENT) {
-        const bool ok = ascend();
-        if (!ok) tree_errno = errno;
-        pop();
-        invalidate();
-        return visit_type = ok ? TREE_POSTASCENT : TREE_ERROR_FATAL;
-      }
-      pop();
-      invalidate();
+      return visit_type = TREE_REGULAR;
     }
-    return visit_type = 0;
+    const bool ok = ascend();
+    if (!ok) tree_errno = errno;
+    pop();
+    invalidate();
+    return visit_type = ok ? TREE_POSTASCENT : TREE_ERROR_FATAL;
   }
 
   const char *access_path() const { return path.c_str() + basename; }
@@ -353,12 +355,12 @@ struct tree {
 
   void descend() {
     if (visit_type != TREE_REGULAR) return;
-    const std::string name(access_path());
     if (is_physical_dir()) {
-      push(name.c_str(), TREE_NEEDS_DESCENT | TREE_NEEDS_OPEN | TREE_NEEDS_ASCENT | TREE_IS_DIR);
+      descend_pending = true;
+      descend_linked = false;
     } else if (is_dir()) {
-      push(name.c_str(),
-           TREE_NEEDS_DESCENT | TREE_NEEDS_OPEN | TREE_NEEDS_ASCENT | TREE_IS_DIR_LINK);
+      descend_pending = true;
+      descend_linked = true;
     }
   }
 };
@@ -368,8 +370,14 @@ struct tree *tree_open(const char *path) {
     auto t = std::make_unique<tree>();
     t->anchor_fd = open_anchor();
     if (t->anchor_fd < 0) return nullptr;
-    t->push(path, TREE_NEEDS_FIRST_VISIT | TREE_IS_DIR_LINK | TREE_NEEDS_ASCENT);
-    t->stack.back().return_fd = t->anchor_fd;
+    // The root's parent: the starting directory, whose only member is the
+    // root and which is left through the anchor.
+    Level start;
+    start.linked = true;
+    start.return_fd = t->anchor_fd;
+    start.order.push_back(0);
+    start.names.assign(path, std::strlen(path) + 1);
+    t->levels.push_back(std::move(start));
     return t.release();
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
@@ -387,13 +395,9 @@ int tree_next(struct tree *t) {
   }
 }
 
-void tree_descend(struct tree *t) {
-  try {
-    t->descend();
-  } catch (const std::bad_alloc &) {
-    t->tree_errno = ENOMEM;  // the directory is not descended into
-  }
-}
+void tree_descend(struct tree *t) { t->descend(); }
+
+void tree_set_order(struct tree *t, int order) { t->order = order; }
 
 const char *tree_current_path(struct tree *t) { return t->path.c_str(); }
 size_t tree_current_pathlen(struct tree *t) { return t->path.size(); }
@@ -412,8 +416,7 @@ int tree_current_is_other_device(struct tree *t) {
 void tree_close(struct tree *t) {
   if (t == nullptr) return;
   std::unique_ptr<tree> owner(t);
-  if (!owner->stack.empty() && owner->anchor_fd >= 0) {
-    owner->dir.reset();
+  if (!owner->levels.empty() && owner->anchor_fd >= 0) {
     if (fchdir(owner->anchor_fd) != 0) {
       // Nothing to report to: the caller is done with the walk either way.
     }

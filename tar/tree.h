@@ -11,9 +11,14 @@
 // and no path length limits the walk. It iterates (no recursion per level) and
 // keeps a bounded number of descriptors open whatever the depth or width.
 //
-// Order: all members of a directory are reported before any of its
-// subdirectories is entered; subdirectories pushed while a directory is read
-// are entered after it is finished, the last pushed first.
+// Order: depth-first pre-order. A directory is reported, then (when the
+// caller descends) its members, and a subdirectory the caller descends into
+// is entered right after it is reported, before the next member of its
+// parent. Extractors that set a directory's times when the first member
+// outside it arrives rely on this order. A directory's names are read into
+// memory when it is entered, so no directory stream stays open while its
+// subdirectories are walked; the names come in the file system's order or,
+// after tree_set_order, sorted.
 //
 // Ownership: the caller owns the walker from tree_open to tree_close. Every
 // string or stat block returned stays valid until the next tree_next call.
@@ -39,10 +44,16 @@ struct tree *tree_open(const char *path);
 // TREE_ERROR_DIR, tree_current_path names the directory that failed and
 // tree_errno holds the reason. Calling again after TREE_ERROR_FATAL aborts.
 int tree_next(struct tree *);
-// After TREE_REGULAR only: descend into the current object once the current
-// directory is finished, if it is a directory (a real one, or one reached
-// through a symbolic link). Otherwise it does nothing.
+// After TREE_REGULAR only: the next tree_next enters the current object, if
+// it is a directory (a real one, or one reached through a symbolic link).
+// Otherwise it does nothing.
 void tree_descend(struct tree *);
+
+// The order of the members of each directory entered from now on.
+#define TREE_ORDER_NONE 0   // as the file system hands them out
+#define TREE_ORDER_NAME 1   // byte order of the names
+#define TREE_ORDER_INODE 2  // inode number order (fewer seeks on some disks)
+void tree_set_order(struct tree *, int order);
 
 // Full path from the root ("root/sub/file"), and the name by which the
 // object is reached from the current directory.

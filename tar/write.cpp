@@ -207,6 +207,63 @@ void report_missing_links(const LinkCounts &counts) {
   }
 }
 
+// ---- what the create modes store instead of the disk's values ---------------
+
+// Inode numbers handed out in archive order under --sort, so that formats
+// storing them do not depend on the file system. Held in write_archive's frame
+// while it runs.
+using InodeNumbers = std::map<std::pair<dev_t, int64_t>, int64_t>;
+InodeNumbers *inode_numbers = nullptr;
+
+bool is_after(int64_t sec, long nsec, int64_t than_sec, long than_nsec) {
+  return sec > than_sec || (sec == than_sec && nsec > than_nsec);
+}
+
+// --mtime, --clamp-mtime, --owner, --group and --numeric-owner on an entry
+// about to be written. With --mtime the access and change times follow the
+// same rule as the modification time (formats that store them would keep
+// what differs from copy to copy), and the creation time is dropped.
+void apply_stored_values(struct tessel *t, struct archive_entry *entry) {
+  if (t->mtime_forced) {
+    const int64_t sec = t->forced_mtime_sec;
+    const long nsec = t->forced_mtime_nsec;
+    if (!t->clamp_mtime ||
+        is_after(archive_entry_mtime(entry), archive_entry_mtime_nsec(entry), sec, nsec))
+      archive_entry_set_mtime(entry, sec, nsec);
+    if (archive_entry_atime_is_set(entry) &&
+        (!t->clamp_mtime ||
+         is_after(archive_entry_atime(entry), archive_entry_atime_nsec(entry), sec, nsec)))
+      archive_entry_set_atime(entry, sec, nsec);
+    if (archive_entry_ctime_is_set(entry) &&
+        (!t->clamp_mtime ||
+         is_after(archive_entry_ctime(entry), archive_entry_ctime_nsec(entry), sec, nsec)))
+      archive_entry_set_ctime(entry, sec, nsec);
+    archive_entry_unset_birthtime(entry);
+  }
+  if (t->forced_uid) archive_entry_set_uid(entry, *t->forced_uid);
+  if (t->forced_uname) archive_entry_copy_uname(entry, t->forced_uname->c_str());
+  if (t->forced_gid) archive_entry_set_gid(entry, *t->forced_gid);
+  if (t->forced_gname) archive_entry_copy_gname(entry, t->forced_gname->c_str());
+  if (t->numeric_owner) {
+    archive_entry_copy_uname(entry, nullptr);
+    archive_entry_copy_gname(entry, nullptr);
+  }
+}
+
+// Under --sort: the entry's file gets the next inode number the first time it
+// is met (its other names share it) and device 0.
+void renumber_inode(struct archive_entry *entry) {
+  if (inode_numbers == nullptr) return;
+  const std::pair<dev_t, int64_t> key{archive_entry_dev(entry), archive_entry_ino64(entry)};
+  try {
+    const int64_t next = static_cast<int64_t>(inode_numbers->size()) + 1;
+    archive_entry_set_ino64(entry, inode_numbers->try_emplace(key, next).first->second);
+  } catch (const std::bad_alloc &) {
+    cvfe_errc(1, ENOMEM, "Can't allocate memory for inode numbers");
+  }
+  archive_entry_set_dev(entry, 0);
+}
+
 // ---- source paths ------------------------------------------------------------
 
 // Opens `path` for reading, also when it is longer than the system accepts in
@@ -373,6 +430,7 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
     t->exit_status = 1;
     return;
   }
+  tree_set_order(tree, t->sort_order);
   char policy = t->symlink_mode;
   const std::string base = walk_base(root);
 
@@ -437,6 +495,8 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
 
     if (t->verbose) safe_fprintf(stderr, "a %s", text_or_empty(archive_entry_pathname(entry.get())));
     if (!S_ISREG(rule.st->st_mode)) archive_entry_set_size(entry.get(), 0);
+    apply_stored_values(t, entry.get());
+    renumber_inode(entry.get());
     // An entry with several names may be held back by the link resolver and
     // written after the walker has left this directory: give it a path that
     // stays valid.
@@ -519,6 +579,7 @@ int append_archive(struct tessel *t, struct archive *a, struct archive *in) {
 
     if (t->verbose) safe_fprintf(stderr, "a %s", name);
     if (need_report()) report_write(t, a, entry, 0);
+    apply_stored_values(t, entry);
 
     const int e = archive_write_header(a, entry);
     if (e != ARCHIVE_OK) report_header_error(t, a, entry);
@@ -572,6 +633,8 @@ void write_archive(struct archive *a, struct tessel *t) {
 
   LinkCounts counts;
   link_counts = t->warn_links ? &counts : nullptr;
+  InodeNumbers numbers;
+  inode_numbers = t->sort_order != TREE_ORDER_NONE ? &numbers : nullptr;
 
   if (t->names_file != nullptr) archive_names_from_file(t, a);
 
@@ -620,6 +683,7 @@ void write_archive(struct archive *a, struct tessel *t) {
     if (t->warn_links) report_missing_links(counts);
   }
   link_counts = nullptr;
+  inode_numbers = nullptr;
 
   t->copy_buffer.clear();
   t->copy_buffer.shrink_to_fit();
@@ -630,6 +694,22 @@ void write_archive(struct archive *a, struct tessel *t) {
   if (t->totals)
     std::fprintf(stderr, "Total bytes written: %s\n", tar_i64toa(archive_position_compressed(a)));
   archive_write_finish(a);
+}
+
+// --pax-option=delete=PATTERN: handed to the pax writer; any other format
+// has no such records, and quietly ignoring the request would leave the user
+// believing they were removed.
+void set_pax_deletions(struct tessel *t, struct archive *a) {
+  if (t->pax_deleted.empty()) return;
+  const int format = archive_format(a);
+  if (format != ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE && format != ARCHIVE_FORMAT_TAR_PAX_RESTRICTED)
+    cvfe_errc(1, 0, "--pax-option applies only to the pax formats, not to %s",
+              archive_format_name(a));
+  for (const std::string &pattern : t->pax_deleted) {
+    const std::string option = "pax:delete=" + pattern;
+    if (archive_write_set_format_options(a, option.c_str()) != ARCHIVE_OK)
+      cvfe_errc(1, 0, "--pax-option=delete=%s: %s", pattern.c_str(), archive_error_string(a));
+  }
 }
 
 // ---- -r and -u ----------------------------------------------------------------
@@ -736,6 +816,7 @@ void append_mode(struct tessel *t, bool update) {
       cvfe_errc(1, 0, "%s", archive_error_string(a));
   }
 
+  set_pax_deletions(t, a);
   if (::lseek(t->archive_fd, static_cast<off_t>(end), SEEK_SET) < 0)
     cvfe_errc(1, errno, "Could not seek to archive end");
   if (t->options != nullptr && archive_write_set_options(a, t->options) != ARCHIVE_OK)
@@ -813,6 +894,7 @@ void tar_mode_c(struct tessel *t) {
     archive_write_set_bytes_per_block(a, kDefaultBlockSize);
   }
   set_write_compression(t, a);
+  set_pax_deletions(t, a);
 
   if (t->options != nullptr && archive_write_set_options(a, t->options) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(a));

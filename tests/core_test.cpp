@@ -267,7 +267,12 @@ TEST(Conversions, Utf8ToWide) {
   };
   const Case cases[] = {
       {"\xC3\x28", false, L""},
-      {"\xC1\xBF", true, std::wstring{wchar_t(0x7F)}},
+      {"\xC1\xBF", false, L""},          // overlong form of U+007F
+      {"\xE0\x80\xAF", false, L""},      // overlong '/'
+      {"\xED\xA0\x80", false, L""},      // a surrogate
+      {"\xF4\x90\x80\x80", false, L""},  // beyond U+10FFFF
+      {"\xF4\x8F\xBF\xBF", true, std::wstring{wchar_t(0x10FFFF)}},
+      {"\xEF\xBF\xBD", true, std::wstring{wchar_t(0xFFFD)}},
       {"\xF0\x9F\x98\x80", true, std::wstring{wchar_t(0x1F600)}},
       {"plain", true, L"plain"},
       {"\xE2\x82", false, L""},  // cut short
@@ -287,16 +292,54 @@ TEST(Conversions, Utf8ToWide) {
 }
 
 TEST(Conversions, WideToMultibyteFollowsLocale) {
-  struct archive_string s {};
-  std::setlocale(LC_CTYPE, "C");
-  EXPECT_EQ(__archive_strappend_w_mbs(&s, L"ab\u00e9"), nullptr);
-  archive_string_empty(&s);
-  if (std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr) {
-    ASSERT_NE(__archive_strappend_w_mbs(&s, L"ab\u00e9"), nullptr);
-    EXPECT_EQ(str(s), "ab\xC3\xA9");
+  // The C and POSIX locales take UTF-8 as their multibyte text; what UTF-8
+  // cannot carry has no form there.
+  struct Case {
+    const char *locale;
+    std::wstring wide;
+    bool ok;
+    std::string narrow;
+  };
+  const Case cases[] = {
+      {"C", L"ab\u00e9", true, "ab\xC3\xA9"},
+      {"POSIX", L"\u20ac", true, "\xE2\x82\xAC"},
+      {"C", std::wstring{L'a', wchar_t(0xD800)}, false, ""},
+      {"C", std::wstring{wchar_t(0x110000)}, false, ""},
+      {"C.UTF-8", L"ab\u00e9", true, "ab\xC3\xA9"},
+  };
+  for (const Case &c : cases) {
+    if (std::setlocale(LC_CTYPE, c.locale) == nullptr) continue;
+    struct archive_string s {};
+    auto *r = __archive_strappend_w_mbs(&s, c.wide.c_str());
+    EXPECT_EQ(r != nullptr, c.ok) << c.locale;
+    if (c.ok) {
+      EXPECT_EQ(str(s), c.narrow) << c.locale;
+    }
+    __archive_string_free(&s);
   }
   std::setlocale(LC_CTYPE, "C");
-  __archive_string_free(&s);
+}
+
+TEST(Conversions, Utf8Validity) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain/ascii", true},
+      {"caf\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"caf\xE9", false},         // Latin-1
+      {"\xC3", false},            // cut short
+      {"\xC0\x80", false},        // overlong NUL
+      {"\xED\xBF\xBF", false},    // surrogate
+      {"\xF5\x80\x80\x80", false},  // lead byte beyond U+10FFFF
+      {"\x80", false},            // stray continuation
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(__archive_utf8_valid(c.bytes.data(), c.bytes.size()), c.valid)
+        << ::testing::PrintToString(std::string(c.bytes));
 }
 
 }  // namespace

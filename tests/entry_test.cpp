@@ -161,11 +161,19 @@ struct ConversionCase {
 };
 
 const ConversionCase kConversions[] = {
-    // U+00E9 has no form in the C locale: narrow falls back to UTF-8 bytes.
-    {"utf8 e-acute in C", "C", ConversionCase::kUtf8, "\xC3\xA9", L"", 0, "\xC3\xA9", L"\u00e9"},
+    // The C locale's narrow form is UTF-8: names pass through unchanged.
+    {"utf8 e-acute in C", "C", ConversionCase::kUtf8, "\xC3\xA9", L"", 1, "\xC3\xA9", L"\u00e9"},
+    {"narrow utf8 in C", "C", ConversionCase::kNarrow, "caf\xC3\xA9", L"", 1, "caf\xC3\xA9",
+     L"caf\u00e9"},
+    {"narrow utf8 in POSIX", "POSIX", ConversionCase::kNarrow, "\xE2\x82\xAC", L"", 1,
+     "\xE2\x82\xAC", L"\u20ac"},
+    // Not UTF-8 (overlong, surrogate): no wide form, the bytes stay as given.
+    {"overlong slash in C", "C", ConversionCase::kNarrow, "a\xC0\xAF" "b", L"", 1, "a\xC0\xAF" "b", nullptr},
+    {"encoded surrogate in C", "C", ConversionCase::kNarrow, "\xED\xA0\x80", L"", 1,
+     "\xED\xA0\x80", nullptr},
     {"wide e-acute in C", "C", ConversionCase::kWide, "", L"\u00e9", 1, "\xC3\xA9", L"\u00e9"},
     {"ascii in C", "C", ConversionCase::kNarrow, "plain/name", L"", 1, "plain/name", L"plain/name"},
-    // High bytes are not multibyte text in the C locale: no wide form.
+    // Latin-1 bytes are no UTF-8, so no text in the C locale: no wide form.
     {"high bytes in C", "C", ConversionCase::kNarrow, "caf\xE9", L"", 1, "caf\xE9", nullptr},
     // Invalid UTF-8: the update fails, the bytes stay readable as given.
     {"stray continuation", "C.UTF-8", ConversionCase::kUtf8, "a\x80z", L"", 0, "a\x80z", nullptr},
@@ -234,7 +242,7 @@ TEST(EntryNames, CachedNarrowFollowsTheLocaleOfTheFirstCall) {
   std::setlocale(LC_ALL, "C");
   EXPECT_STREQ(archive_entry_pathname(e.get()), "\xC3\xA9");
   archive_entry_copy_pathname_w(e.get(), L"\u00e9");
-  EXPECT_STREQ(archive_entry_pathname(e.get()), "\xC3\xA9");  // UTF-8 fallback
+  EXPECT_STREQ(archive_entry_pathname(e.get()), "\xC3\xA9");  // the C locale's UTF-8
 }
 
 TEST(EntryNames, VeryLongNamesConvertWhole) {
@@ -323,8 +331,9 @@ TEST(EntryLinks, LinkOfUnknownKindGoesToThePresentTarget) {
 TEST(EntryLinks, Utf8UpdateSetsPresenceEvenWhenConversionFails) {
   REQUIRE_LOCALE(loc, "C");
   Entry e = make_entry();
-  EXPECT_EQ(archive_entry_update_hardlink_utf8(e.get(), "\xC3\xA9"), 0);
-  EXPECT_STREQ(archive_entry_hardlink(e.get()), "\xC3\xA9");
+  // Not UTF-8, so no conversion: the bytes are still the link.
+  EXPECT_EQ(archive_entry_update_hardlink_utf8(e.get(), "\xFF\xC3"), 0);
+  EXPECT_STREQ(archive_entry_hardlink(e.get()), "\xFF\xC3");
   EXPECT_EQ(archive_entry_update_hardlink_utf8(e.get(), nullptr), 1);
   EXPECT_EQ(archive_entry_hardlink(e.get()), nullptr);
 }
@@ -626,10 +635,10 @@ TEST(EntryClone, CopiesEverythingButCachesAndIsIndependent) {
 TEST(EntryClone, KeepsNamesThatHaveNoLocaleForm) {
   REQUIRE_LOCALE(loc, "C");
   Entry e = make_entry();
-  EXPECT_EQ(archive_entry_update_pathname_utf8(e.get(), "\xC3\xA9"), 0);
+  EXPECT_EQ(archive_entry_update_pathname_utf8(e.get(), "\xFF\xC3"), 0);
   Entry c(archive_entry_clone(e.get()));
-  EXPECT_EQ(wide_or(archive_entry_pathname_w(c.get())), L"\u00e9");
-  EXPECT_STREQ(archive_entry_pathname(c.get()), "\xC3\xA9");
+  EXPECT_EQ(archive_entry_pathname_w(c.get()), nullptr);
+  EXPECT_STREQ(archive_entry_pathname(c.get()), "\xFF\xC3");
   // An empty but present name stays present (not null) in the clone.
   archive_entry_copy_uname(e.get(), "");
   Entry c2(archive_entry_clone(e.get()));

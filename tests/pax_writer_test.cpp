@@ -156,6 +156,75 @@ TEST_F(PaxWriter, InterchangeAlwaysWritesAnExtendedHeader) {
   EXPECT_EQ(r.count("mtime"), 0u);  // whole seconds fit the header
 }
 
+// The restricted variant writes an extended header only for what ustar cannot
+// hold, and then without the device, inode and link count records that only
+// the interchange variant carries (readers that do not know them warn).
+TEST_F(PaxWriter, RestrictedExtendedHeaderHasNoDeviceInodeOrLinkCount) {
+  const std::string long_name(120, 'n');
+  for (const std::string &name : {long_name, std::string("caf\xc3\xa9")}) {
+    auto e = regular(name.c_str(), 0);
+    archive_entry_set_ino64(e.get(), 77);
+    archive_entry_set_dev(e.get(), 5);
+    Written w = write_one(archive_write_set_format_pax_restricted, e.get());
+    Extended x = extended_of(w.bytes);
+    ASSERT_TRUE(x.present) << name;
+    auto r = records(x.body);
+    EXPECT_EQ(r["path"], name);
+    for (const char *key : {"SCHILY.dev", "SCHILY.ino", "SCHILY.nlink"})
+      EXPECT_EQ(r.count(key), 0u) << key << " for " << name;
+  }
+}
+
+// "delete=PATTERN" drops the matching records (shell patterns, one option per
+// pattern) but never the size, without which the data could not be found.
+TEST_F(PaxWriter, DeleteOptionDropsMatchingRecords) {
+  struct Case {
+    std::vector<const char *> patterns;
+    std::vector<const char *> kept, dropped;
+  };
+  const Case cases[] = {
+      {{"atime", "ctime"}, {"SCHILY.dev", "SCHILY.ino", "mtime", "path"}, {"atime", "ctime"}},
+      {{"SCHILY.*"}, {"atime", "ctime", "path"}, {"SCHILY.dev", "SCHILY.ino", "SCHILY.nlink"}},
+      {{"?time"}, {"SCHILY.nlink"}, {"atime", "ctime", "mtime"}},
+      {{"*"}, {"size"}, {"path", "atime", "SCHILY.dev"}},
+      {{"SCHILY.[di]*"}, {"SCHILY.nlink"}, {"SCHILY.dev", "SCHILY.ino"}},
+  };
+  for (const Case &c : cases) {
+    auto e = regular(std::string(120, 'p').c_str(), 0);
+    archive_entry_set_size(e.get(), int64_t{1} << 34);
+    archive_entry_set_atime(e.get(), 1000000005, 0);
+    archive_entry_set_ctime(e.get(), 1000000006, 0);
+    archive_entry_set_mtime(e.get(), 1000000007, 5);
+    struct archive *a = archive_write_new();
+    archive_write_set_format_pax(a);
+    for (const char *pattern : c.patterns) {
+      const std::string option = std::string("pax:delete=") + pattern;
+      ASSERT_EQ(archive_write_set_format_options(a, option.c_str()), ARCHIVE_OK) << option;
+    }
+    Capture capture;
+    capture.limit = 8192;  // the headers only: the data would be 16 GiB
+    archive_write_set_bytes_per_block(a, 0);
+    archive_write_open(a, &capture, nullptr, capture_write, nullptr);
+    EXPECT_EQ(archive_write_header(a, e.get()), ARCHIVE_OK);
+    archive_write_finish(a);
+    Extended x = extended_of(capture.bytes);
+    ASSERT_TRUE(x.present);
+    auto r = records(x.body);
+    const std::string label = ::testing::PrintToString(std::vector<std::string>(c.patterns.begin(), c.patterns.end()));
+    EXPECT_EQ(r["size"], std::to_string(int64_t{1} << 34)) << label;
+    for (const char *key : c.kept) EXPECT_EQ(r.count(key), 1u) << key << " under " << label;
+    for (const char *key : c.dropped) EXPECT_EQ(r.count(key), 0u) << key << " under " << label;
+  }
+}
+
+// Unknown pax writer options are reported, not taken silently.
+TEST_F(PaxWriter, UnknownOptionIsReported) {
+  struct archive *a = archive_write_new();
+  archive_write_set_format_pax(a);
+  EXPECT_EQ(archive_write_set_format_options(a, "pax:nosuch=1"), ARCHIVE_WARN);
+  archive_write_finish(a);
+}
+
 // Times are timespecs: the nanoseconds count forward from the seconds, so the
 // text must name the same instant (before 1970 included).
 struct TimeCase {

@@ -691,10 +691,19 @@ TEST(TarPax, NamesIdsAndCharsets) {
     EXPECT_EQ(b.status, ARCHIVE_OK);
     EXPECT_EQ(b.path, "bad\xff");
   }
-  {  // without it the same path cannot be converted
+  {  // without it, names that are no UTF-8 (some writers store them so) are
+     // taken as the bytes they are, without a warning
     Reader raw(special('x', pax_record("path", "bad\xff")) + member("short", "") + end_mark());
-    EXPECT_EQ(raw.next().status, ARCHIVE_WARN);
-    EXPECT_EQ(raw.error(), "Pathname in pax header can't be converted to current locale.");
+    Entry b = raw.next();
+    EXPECT_EQ(b.status, ARCHIVE_OK) << raw.error();
+    EXPECT_EQ(b.path, "bad\xff");
+  }
+  {  // the same for a link target
+    Header link("l", '2');
+    Reader raw(special('x', pax_record("linkpath", "t\xe9")) + link.block() + end_mark());
+    Entry b = raw.next();
+    EXPECT_EQ(b.status, ARCHIVE_OK) << raw.error();
+    EXPECT_EQ(b.symlink, "t\xe9");
   }
   for (bool name_first : {true, false}) {  // GNU.sparse.name wins over path in either order
     std::string a = pax_record("GNU.sparse.name", "real"), b = pax_record("path", "other");

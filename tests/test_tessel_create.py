@@ -71,14 +71,10 @@ def build_tree(root, pre_epoch=True):
         os.utime(dirpath, (T_2050, T_2050) if dirpath.endswith("/d") else (1400000000, 1400000000))
 
 
-def snapshot(root, inner_dir_times=True):
+def snapshot(root):
     """What must survive a round trip: type, permission bits, contents, link
-    targets, modification seconds, and which names share one file.
-
-    GNU tar sets a directory's time once an entry outside it comes; members
-    are stored before subdirectories are entered, so a directory gets its
-    subdirectories after its time was set. For that reader only the times of
-    directories without subdirectories are compared (inner_dir_times=False)."""
+    targets, modification seconds (directories' too), and which names share
+    one file."""
     result = {}
     inodes = {}
     for dirpath, dirnames, filenames in os.walk(root):
@@ -97,10 +93,6 @@ def snapshot(root, inner_dir_times=True):
             elif stat.S_ISLNK(kind):
                 item[1] = None  # permission bits of a link mean nothing
                 item.append(os.readlink(path))
-            elif stat.S_ISDIR(kind) and not inner_dir_times and any(
-                    os.path.isdir(os.path.join(path, n)) and not os.path.islink(os.path.join(path, n))
-                    for n in os.listdir(path)):
-                item.append("inner directory")
             else:
                 item.append(st.st_mtime_ns // 10**9)
             result[rel] = tuple(item)
@@ -108,13 +100,18 @@ def snapshot(root, inner_dir_times=True):
     return result, groups
 
 
-def extract_gnu(archive, dest):
-    proc = subprocess.run([GNU_TAR, "-xf", archive, "-C", dest], capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise AssertionError("GNU tar failed: " + proc.stderr)
+def extract_gnu(archive, dest, options=()):
+    proc = subprocess.run([GNU_TAR, "-xf", archive, "-C", dest, *options], capture_output=True, text=True)
+    # Nothing on standard error either (an unknown keyword or a name it
+    # cannot read is a warning there, not a failure), but the notes on the
+    # tree's own far-off times.
+    noise = [line for line in proc.stderr.splitlines()
+             if "in the future" not in line and "implausibly old time stamp" not in line]
+    if proc.returncode != 0 or noise:
+        raise AssertionError("GNU tar: " + proc.stderr)
 
 
-def extract_python(archive, dest):
+def extract_python(archive, dest, options=()):
     with tarfile.open(archive) as tf:
         if hasattr(tarfile, "fully_trusted_filter"):
             tf.extractall(dest, filter="fully_trusted")
@@ -144,27 +141,30 @@ class Workspace(unittest.TestCase):
 
 @unittest.skipIf(GNU_TAR is None, "GNU tar is not installed")
 class RoundTrip(Workspace):
+    # label, tessel options, tree has pre-1970 times, GNU tar options
     FORMATS = [
-        ("default", [], True),
-        ("ustar", ["--format", "ustar"], False),  # ustar has no times before 1970
-        ("pax", ["--format", "pax"], True),
-        ("-o", ["-o"], False),
+        ("default", [], True, []),
+        ("ustar", ["--format", "ustar"], False, []),  # ustar has no times before 1970
+        # The interchange variant stores every field, SCHILY.dev/ino/nlink
+        # too, which GNU tar does not know.
+        ("pax", ["--format", "pax"], True, ["--warning=no-unknown-keyword"]),
+        ("-o", ["-o"], False, []),
     ]
-    EXTRACTORS = [("GNU tar", extract_gnu, False), ("tarfile", extract_python, True)]
+    EXTRACTORS = [("GNU tar", extract_gnu), ("tarfile", extract_python)]
 
     def test_trees_come_back_identical(self):
-        for label, options, pre_epoch in self.FORMATS:
+        for label, options, pre_epoch, peer_options in self.FORMATS:
             src = self.path("src-" + label)
             build_tree(src, pre_epoch)
             archive = self.path(label + ".tar")
             rc, _, err = self.tessel("-c", *options, "-f", archive, "-C", src, ".")
             self.assertEqual((rc, err), (0, ""), label)
-            for peer, extract, inner_dir_times in self.EXTRACTORS:
+            for peer, extract in self.EXTRACTORS:
                 with self.subTest(format=label, peer=peer):
                     dest = self.path("out", label, peer)
                     os.makedirs(dest)
-                    extract(archive, dest)
-                    self.assertEqual(snapshot(dest, inner_dir_times), snapshot(src, inner_dir_times))
+                    extract(archive, dest, peer_options)
+                    self.assertEqual(snapshot(dest), snapshot(src))
 
     def test_later_names_of_a_file_are_links_without_data(self):
         build_tree(self.path("src"))
@@ -221,7 +221,7 @@ class Compression(Workspace):
 
     def test_streams_are_valid_and_extract(self):
         build_tree(self.path("src"))
-        want = snapshot(self.path("src"), False)
+        want = snapshot(self.path("src"))
         for option, tool, check, gnu_option in self.CASES:
             with self.subTest(tool=tool):
                 if shutil.which(check[0]) is None or GNU_TAR is None:
@@ -236,7 +236,7 @@ class Compression(Workspace):
                 proc = subprocess.run([GNU_TAR, "-x"] + gnu_option + ["-f", archive, "-C", dest],
                                       capture_output=True, text=True)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
-                self.assertEqual(snapshot(dest, False), want)
+                self.assertEqual(snapshot(dest), want)
 
     def test_compress_letter_writes_a_stream_tessel_reads_back(self):
         write(self.path("f"), b"x")

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -137,27 +138,73 @@ class TreeTest : public ::testing::Test {
   std::string dir, start;
 };
 
-TEST_F(TreeTest, MembersBeforeSubdirectoriesLastPushedFirst) {
+// Pre-order: each subdirectory is entered right after it is reported, so
+// every member of a directory comes before anything outside it.
+TEST_F(TreeTest, EachDirectoryIsFollowedByItsMembers) {
   make_dir("a");
   touch("a/f");
   make_dir("a/x");
   touch("a/x/x1");
+  make_dir("a/x/deeper");
+  touch("a/x/deeper/d1");
   make_dir("a/y");
   touch("a/y/y1");
-  make_dir("a/z");
-  touch("a/z/z1");
 
-  Events want = {"R a", "D"};
-  std::vector<std::string> subdirs;
-  for (const std::string &m : members("a")) {
-    want.push_back("R a/" + m);
-    if (m != "f") subdirs.push_back(m);
-  }
-  for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
-    want.insert(want.end(), {"D", "R a/" + *it + "/" + *it + "1", "A"});
-  }
-  want.insert(want.end(), {"A", "A"});  // leaving a, then the root entry
+  // The expected events for directory `d` reached as `p`, members in the
+  // order the file system hands them out.
+  std::function<void(const std::string &, Events &)> expect = [&](const std::string &p,
+                                                                  Events &out) {
+    out.push_back("R " + p);
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    out.push_back("D");
+    for (const std::string &m : members(p)) expect(p + "/" + m, out);
+    out.push_back("A");
+  };
+  Events want;
+  expect("a", want);
+  want.push_back("A");  // leaving the root's parent
   EXPECT_EQ(walk("a", 'P').events, want);
+}
+
+TEST_F(TreeTest, SortedOrders) {
+  make_dir("s");
+  // Created out of order, so that the file system's order is unlikely to be
+  // the sorted one; upper case and punctuation sort by byte value.
+  for (const char *name : {"b", "Z", "a.c", "a", "_", "a-b", "10", "9"}) touch(std::string("s/") + name);
+  make_dir("s/m");
+  touch("s/m/2");
+  touch("s/m/1");
+
+  struct tree *t = tree_open("s");
+  ASSERT_NE(t, nullptr);
+  tree_set_order(t, TREE_ORDER_NAME);
+  Events got;
+  for (int r; (r = tree_next(t)) != 0;) {
+    ASSERT_GT(r, 0);
+    if (r != TREE_REGULAR) continue;
+    got.push_back(tree_current_path(t));
+    if (tree_current_is_physical_dir(t)) tree_descend(t);
+  }
+  tree_close(t);
+  const Events want = {"s",   "s/10",  "s/9",   "s/Z",   "s/_", "s/a",
+                       "s/a-b", "s/a.c", "s/b", "s/m", "s/m/1", "s/m/2"};
+  EXPECT_EQ(got, want);
+
+  // Inode order: the names of one directory come by ascending inode number.
+  t = tree_open("s");
+  ASSERT_NE(t, nullptr);
+  tree_set_order(t, TREE_ORDER_INODE);
+  std::vector<ino_t> inodes;
+  for (int r; (r = tree_next(t)) != 0;) {
+    if (r == TREE_REGULAR && std::string(tree_current_path(t)) != "s" &&
+        std::string(tree_current_path(t)).find('/', 2) == std::string::npos)
+      inodes.push_back(tree_current_lstat(t)->st_ino);
+    if (r == TREE_REGULAR && std::string(tree_current_path(t)) == "s") tree_descend(t);
+  }
+  tree_close(t);
+  EXPECT_EQ(inodes.size(), 9u);
+  EXPECT_TRUE(std::is_sorted(inodes.begin(), inodes.end()));
 }
 
 TEST_F(TreeTest, RootForms) {

@@ -135,15 +135,8 @@ const char *aes_get_mbs(struct aes *a) {
 const wchar_t *aes_get_wcs(struct aes *a) {
   if (a->forms & kFormWide) return a->wcs.get();
   if (a->forms & kFormNarrow) {
-    size_t length = a->mbs.length;
-    WideText w(static_cast<wchar_t *>(std::malloc((length + 1) * sizeof(wchar_t))));
-    if (!w) __archive_errx(1, "No memory for aes_get_wcs()");
-    std::mbstate_t state{};
-    const char *source = a->mbs.text;
-    size_t converted = std::mbsrtowcs(w.get(), &source, length, &state);
-    if (converted != static_cast<size_t>(-1) && converted != 0) {
-      w[converted] = L'\0';
-      a->wcs = std::move(w);
+    a->wcs.reset(__archive_string_mbs_w(&a->mbs));
+    if (a->wcs) {
       a->forms |= kFormWide;
       return a->wcs.get();
     }

@@ -2,6 +2,8 @@
 // the locale's multibyte encoding.
 #include "core/archive_string.h"
 
+#include <langinfo.h>
+
 #include <climits>
 #include <clocale>
 #include <cstdlib>
@@ -141,8 +143,91 @@ struct archive_string *__archive_strappend_w_utf8(struct archive_string *as,
   return ok ? as : nullptr;
 }
 
+namespace {
+
+// One code point of UTF-8 at `p` (before `end`): its value and length, or 0
+// when the bytes there are no valid, shortest UTF-8 form of a scalar value.
+size_t utf8_decode_one(const unsigned char *p, const unsigned char *end, uint32_t *out) {
+  const unsigned lead = *p;
+  size_t trailing;
+  uint32_t c;
+  uint32_t least;  // smallest value of this length: anything below is overlong
+  if (lead <= 0x7F) {
+    *out = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    trailing = 1, c = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trailing = 2, c = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trailing = 3, c = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) <= trailing) return 0;
+  for (size_t i = 1; i <= trailing; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    c = (c << 6) | (p[i] & 0x3F);
+  }
+  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *out = c;
+  return trailing + 1;
+}
+
+// Decodes `length` bytes of UTF-8 into a malloc'ed wide text; null when they
+// are not valid UTF-8. A NUL ends the text early.
+wchar_t *utf8_to_wide(const char *text, size_t length) {
+  wchar_t *out = static_cast<wchar_t *>(std::malloc((length + 1) * sizeof(wchar_t)));
+  if (out == nullptr) __archive_errx(1, "Out of memory");
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *end = p + length;
+  wchar_t *dest = out;
+  while (p != nullptr && p < end && *p != 0) {
+    uint32_t c;
+    const size_t n = utf8_decode_one(p, end, &c);
+    if (n == 0) {
+      std::free(out);
+      return nullptr;
+    }
+    p += n;
+    *dest++ = static_cast<wchar_t>(c);
+  }
+  *dest = L'\0';
+  return out;
+}
+
+}  // namespace
+
+bool __archive_locale_is_c(void) {
+  const char *codeset = nl_langinfo(CODESET);
+  return codeset != nullptr &&
+         (std::strcmp(codeset, "ANSI_X3.4-1968") == 0 || std::strcmp(codeset, "US-ASCII") == 0 ||
+          std::strcmp(codeset, "ASCII") == 0);
+}
+
+bool __archive_utf8_valid(const char *text, size_t length) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *end = p + length;
+  while (p < end) {
+    uint32_t c;
+    const size_t n = utf8_decode_one(p, end, &c);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
 struct archive_string *__archive_strappend_w_mbs(struct archive_string *as,
                                                  const wchar_t *w) {
+  if (__archive_locale_is_c()) {
+    // Code points UTF-8 cannot carry (surrogates, beyond U+10FFFF) have no
+    // form here either.
+    for (const wchar_t *p = w; *p != L'\0'; ++p) {
+      const auto c = static_cast<uint32_t>(*p);
+      if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return nullptr;
+    }
+    return __archive_strappend_w_utf8(as, w);
+  }
   char buffer[256];
   size_t used = 0;
   std::mbstate_t state{};
@@ -161,41 +246,21 @@ struct archive_string *__archive_strappend_w_mbs(struct archive_string *as,
 }
 
 wchar_t *__archive_string_utf8_w(struct archive_string *as) {
+  return utf8_to_wide(as->text, as->length);
+}
+
+wchar_t *__archive_string_mbs_w(struct archive_string *as) {
+  if (as->length == 0) return nullptr;
+  if (__archive_locale_is_c()) return utf8_to_wide(as->text, as->length);
   wchar_t *out = static_cast<wchar_t *>(std::malloc((as->length + 1) * sizeof(wchar_t)));
   if (out == nullptr) __archive_errx(1, "Out of memory");
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(as->text);
-  const unsigned char *end = p + as->length;
-  wchar_t *dest = out;
-  while (p != nullptr && p < end && *p != 0) {
-    unsigned lead = *p;
-    int trailing;
-    uint32_t c;
-    if (lead <= 0x7F) {
-      trailing = 0;
-      c = lead;
-    } else if (lead >= 0xC0 && lead <= 0xDF) {
-      trailing = 1;
-      c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      trailing = 2;
-      c = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF7) {
-      trailing = 3;
-      c = lead & 0x07;
-    } else {
-      std::free(out);
-      return nullptr;
-    }
-    ++p;
-    for (int i = 0; i < trailing; ++i) {
-      if (p >= end || *p < 0x80 || *p > 0xBF) {
-        std::free(out);
-        return nullptr;
-      }
-      c = (c << 6) | (*p++ & 0x3F);
-    }
-    *dest++ = static_cast<wchar_t>(c);
+  std::mbstate_t state{};
+  const char *source = as->text;
+  const size_t converted = std::mbsrtowcs(out, &source, as->length, &state);
+  if (converted == static_cast<size_t>(-1) || converted == 0) {
+    std::free(out);
+    return nullptr;
   }
-  *dest = L'\0';
+  out[converted] = L'\0';
   return out;
 }

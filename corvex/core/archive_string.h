@@ -34,17 +34,32 @@ struct archive_string *__archive_string_copy(struct archive_string *dest,
 struct archive_string *__archive_string_concat(struct archive_string *dest,
                                                const struct archive_string *src);
 struct archive_string *__archive_string_free(struct archive_string *);
+// Names in the C/POSIX locale. That locale's character set is plain ASCII,
+// which cannot hold the names users have; as other tools do, its "multibyte"
+// text is taken as UTF-8 instead: the conversions below between wide text and
+// the locale's form use UTF-8 there, and the bytes pass through unchanged.
+// Every other locale converts with its own character set.
+//
+// True when the current locale's character set is ASCII (C and POSIX).
+bool __archive_locale_is_c(void);
+// True when the bytes are valid UTF-8: shortest forms only, no surrogates,
+// nothing above U+10FFFF.
+bool __archive_utf8_valid(const char *, size_t);
 // Appends the UTF-8 form; null (with "?" for each unencodable point) when some
 // code point has no UTF-8 form.
 struct archive_string *__archive_strappend_w_utf8(struct archive_string *,
                                                   const wchar_t *);
-// Appends the current locale's multibyte form; null at the first character
-// the locale cannot encode.
+// Appends the current locale's multibyte form (UTF-8 in the C locale); null
+// at the first character the locale cannot encode.
 struct archive_string *__archive_strappend_w_mbs(struct archive_string *,
                                                  const wchar_t *);
 // Decodes the content as UTF-8 into a newly malloc'ed wide text owned by the
 // caller (release with free), or null when the content is not valid UTF-8.
 wchar_t *__archive_string_utf8_w(struct archive_string *);
+// Decodes the content as the current locale's multibyte text (UTF-8 in the C
+// locale) into a newly malloc'ed wide text owned by the caller, or null when
+// it is empty or not valid in that locale.
+wchar_t *__archive_string_mbs_w(struct archive_string *);
 // The message formatter: %% %c %d %u %o %x %X %s with an optional l or j.
 void __archive_string_sprintf(struct archive_string *, const char *, ...)
 #if defined(__GNUC__)

@@ -25,6 +25,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "core/archive_entry_private.h"
+#include "core/archive_string.h"
 #include "read/archive_read_private.h"
 
 namespace {
@@ -1109,7 +1110,10 @@ int pax_header(struct archive_read *a, tar_read_state *tar, struct archive_entry
   auto convert = [&](int (*update)(struct archive_entry *, const char *),
                      void (*copy)(struct archive_entry *, const char *), const std::string &value,
                      const char *message) {
-    if (tar->pax_hdrcharset_binary) {
+    // Raw bytes: asked for by hdrcharset, or a name that is no UTF-8 at all,
+    // as some writers store names without saying so. Only valid UTF-8 that
+    // the locale cannot show is worth a warning.
+    if (tar->pax_hdrcharset_binary || !__archive_utf8_valid(value.data(), value.size())) {
       copy(entry, value.c_str());
     } else if (!update(entry, value.c_str())) {
       archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT, "%s", message);

@@ -3,6 +3,13 @@
 // of "length keyword=value\n" records). The interchange variant gives every
 // entry an extended header; the restricted variant only entries that would
 // otherwise lose information, so its archives stay plain ustar when possible.
+//
+// Option "delete=PATTERN" (given once per pattern) leaves out every record
+// whose keyword matches the shell pattern, except the ones that describe
+// where the data lies ("size", "GNU.sparse.*"), without which the archive
+// could not be read.
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +17,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive.h"
 #include "archive_entry.h"
@@ -22,6 +30,7 @@ struct PaxState {
   uint64_t entry_bytes_remaining = 0;
   uint64_t entry_padding = 0;
   std::string body;  // records of the entry being written
+  std::vector<std::string> deleted_keywords;  // "delete" patterns
 };
 
 PaxState *state_of(struct archive_write *a) { return static_cast<PaxState *>(a->format_data); }
@@ -171,6 +180,35 @@ std::string base64_encode(const unsigned char *p, size_t length) {
 
 bool has_non_ascii(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) > 127; });
+}
+
+// Drops the records whose keyword matches one of the patterns; the records
+// that locate the data stay.
+void delete_records(std::string &body, const std::vector<std::string> &patterns) {
+  std::string kept;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    // Each record is "length keyword=value\n", as built above; the length
+    // is still checked, so that no record could make this read past the end.
+    size_t length = 0, blank = 0;
+    for (; blank < rest.size() && rest[blank] >= '0' && rest[blank] <= '9'; ++blank)
+      length = length * 10 + static_cast<size_t>(rest[blank] - '0');
+    if (blank >= rest.size() || rest[blank] != ' ' || length <= blank || length > rest.size()) {
+      kept.append(rest);  // not a record of ours: keep the rest untouched
+      break;
+    }
+    const std::string_view record = rest.substr(0, length);
+    const size_t equals = std::min(record.find('='), record.size());
+    const std::string keyword(record.substr(blank + 1, equals - blank - 1));
+    const bool layout = keyword == "size" || keyword.starts_with("GNU.sparse.");
+    const bool deleted =
+        !layout && std::any_of(patterns.begin(), patterns.end(), [&](const std::string &pattern) {
+          return fnmatch(pattern.c_str(), keyword.c_str(), 0) == 0;
+        });
+    if (!deleted) kept += record;
+    rest.remove_prefix(length);
+  }
+  body = std::move(kept);
 }
 
 // ---- Names -----------------------------------------------------------------
@@ -464,9 +502,13 @@ int pax_header(struct archive_write *a, struct archive_entry *entry_original) {
       const wchar_t *text = archive_entry_acl_text_w(e, acl_type | ARCHIVE_ENTRY_ACL_STYLE_EXTRA_ID);
       if (text != nullptr && *text != L'\0') add_pax_attr(body, key, utf8_encode(text));
     }
-    add_pax_attr_uint(body, "SCHILY.dev", static_cast<uint64_t>(archive_entry_dev(e)));
-    add_pax_attr_int(body, "SCHILY.ino", archive_entry_ino64(e));
-    add_pax_attr_uint(body, "SCHILY.nlink", archive_entry_nlink(e));
+    // Only the interchange variant, where every field was asked for: they
+    // make readers that do not know them warn once per record.
+    if (a->archive.format == ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE) {
+      add_pax_attr_uint(body, "SCHILY.dev", static_cast<uint64_t>(archive_entry_dev(e)));
+      add_pax_attr_int(body, "SCHILY.ino", archive_entry_ino64(e));
+      add_pax_attr_uint(body, "SCHILY.nlink", archive_entry_nlink(e));
+    }
 
     archive_entry_xattr_reset(e);
     const char *xattr_name;
@@ -479,6 +521,7 @@ int pax_header(struct archive_write *a, struct archive_entry *entry_original) {
     }
   }
 
+  if (!pax->deleted_keywords.empty()) delete_records(body, pax->deleted_keywords);
   archive_entry_set_size(e, data_size);
 
   // The main header carries what ustar can; the records carry the rest, so
@@ -532,6 +575,19 @@ int archive_write_pax_finish(struct archive_write *a) {
   return __archive_write_nulls(a, 1024);
 }
 
+int archive_write_pax_options(struct archive_write *a, const char *key, const char *value) {
+  if (std::strcmp(key, "delete") == 0 && value != nullptr) {
+    try {
+      state_of(a)->deleted_keywords.emplace_back(value);
+    } catch (const std::bad_alloc &) {
+      archive_set_error(&a->archive, ENOMEM, "Can't allocate pax data");
+      return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
+  }
+  return ARCHIVE_WARN;
+}
+
 int archive_write_pax_destroy(struct archive_write *a) {
   std::unique_ptr<PaxState> owner(state_of(a));
   a->format_data = nullptr;
@@ -559,7 +615,7 @@ int archive_write_set_format_pax(struct archive *_a) {
   a->pad_uncompressed = 1;
   a->format_name = "pax";
   a->format_init = nullptr;
-  a->format_options = nullptr;
+  a->format_options = archive_write_pax_options;
   a->format_write_header = archive_write_pax_header;
   a->format_write_data = archive_write_pax_data;
   a->format_finish_entry = archive_write_pax_finish_entry;
