@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libbz2-dev liblzma-dev libxml2-dev libssl-dev
   libgtest-dev clang libclang-rt-14-dev
   python3 tar cpio gzip bzip2 xz-utils zip unzip binutils sharutils genisoimage xorriso
+  libacl1-dev attr acl libcap2-bin e2fsprogs util-linux
 )
 
 missing=()
