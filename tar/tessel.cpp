@@ -139,7 +139,10 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       t->fast_read = 1;
       break;
     case 'S':
+      // Create: holes are found and stored as such. Extract: runs of zeros
+      // become holes.
       t->extract_flags |= ARCHIVE_EXTRACT_SPARSE;
+      t->sparse = 1;
       break;
     case 's':
       add_substitution(t, arg);
@@ -230,6 +233,29 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       break;
     case OPTION_VERSION:
       version();
+    case OPTION_ACLS:
+      t->no_acls = 0;
+      t->extract_flags |= ARCHIVE_EXTRACT_ACL;
+      break;
+    case OPTION_NO_ACLS:
+      t->no_acls = 1;
+      break;
+    case OPTION_XATTRS:
+      t->no_xattrs = 0;
+      t->extract_flags |= ARCHIVE_EXTRACT_XATTR;
+      break;
+    case OPTION_NO_XATTRS:
+      t->no_xattrs = 1;
+      break;
+    case OPTION_SELINUX:
+      t->selinux = 1;
+      break;
+    case OPTION_NO_SELINUX:
+      t->selinux = 0;
+      break;
+    case OPTION_NO_FFLAGS:
+      t->no_fflags = 1;
+      break;
     default:  // '?' (the parser already warned), and -W reached from an old-style bundle
       usage();
   }
@@ -265,6 +291,11 @@ void check_modes(tessel *t, const ParseResult &seen) {
     only_mode(t, text, "cru");
   }
   if (t->strip_count != 0) only_mode(t, "--strip-components", "xt");
+  // Turned off, a kind is neither read on create nor restored on extract,
+  // whatever -p or running as root would add.
+  if (t->no_xattrs) t->extract_flags &= ~ARCHIVE_EXTRACT_XATTR;
+  if (t->no_acls) t->extract_flags &= ~ARCHIVE_EXTRACT_ACL;
+  if (t->no_fflags) t->extract_flags &= ~ARCHIVE_EXTRACT_FFLAGS;
 }
 
 void print_version_text() { std::printf("tessel %s - %s\n", TESSEL_VERSION, archive_version_string()); }
@@ -283,6 +314,10 @@ constexpr const char *kLongHelp[] = {
     "  --format {ustar|pax|cpio|shar}  Select archive format",
     "  --exclude <pattern>  Skip files that match pattern",
     "  -C <dir>  Change to <dir> before processing remaining files",
+    "  -S    Store holes of sparse files as holes",
+    "  --no-xattrs, --no-acls, --no-fflags  Leave out extended attributes,",
+    "        ACLs, file flags (stored by default; --xattrs, --acls turn them on)",
+    "  --selinux  Store the SELinux context too (--no-selinux: leave it out)",
     "  @<archive>  Add entries from <archive> to output",
     "List: %p -t [options] [<patterns>]",
     "  <patterns>  If specified, list only entries that match",
@@ -292,6 +327,8 @@ constexpr const char *kLongHelp[] = {
     "  -m    Don't restore modification times",
     "  -O    Write entries to stdout, don't restore to disk",
     "  -p    Restore permissions (including ACLs, owner, file flags)",
+    "  --xattrs, --acls  Restore extended attributes, ACLs (also with -p)",
+    "  --no-xattrs, --no-acls, --no-fflags  Don't restore them, even with -p",
 };
 
 }  // namespace

@@ -63,6 +63,14 @@ struct tessel {
   char totals = 0;          // count
   char unlink_first = 0;
   char warn_links = 0;
+  // What create reads beyond the file status: extended attributes, ACLs and
+  // file flags unless turned off, security.selinux (--selinux) and holes
+  // (-S) only when asked.
+  char no_xattrs = 0;
+  char no_acls = 0;
+  char no_fflags = 0;
+  char selinux = 0;
+  char sparse = 0;
   int archive_fd = -1;      // archive opened by -r/-u; -1 when none
 
   // The command-line cursor: after option parsing argv points at the first
@@ -115,6 +123,13 @@ enum {
   OPTION_TOTALS,
   OPTION_USE_COMPRESS_PROGRAM,
   OPTION_VERSION,
+  OPTION_ACLS,
+  OPTION_NO_ACLS,
+  OPTION_XATTRS,
+  OPTION_NO_XATTRS,
+  OPTION_SELINUX,
+  OPTION_NO_SELINUX,
+  OPTION_NO_FFLAGS,
 };
 
 // ---- tessel.cpp: start-up and dispatch ----------------------------------
@@ -142,7 +157,7 @@ int need_report(void);
 
 // ---- cmdline.cpp ----------------------------------------------------------
 
-// The next option: a letter, a long-option code (1-25), '?' after an error
+// The next option: a letter, a long-option code (OPTION_*), '?' after an error
 // (its warning, if any, already printed), or -1 at the end of the options.
 // Sets t->optarg (null for an option without argument) and advances
 // t->argv/t->argc past what it consumed. Never ends the process. The parser
