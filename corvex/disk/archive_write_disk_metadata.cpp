@@ -8,8 +8,9 @@
 // after its contents, mode and times.
 //
 // A kind of metadata the file system refuses (no support, or no permission
-// for the namespace) is reported once per handle and kind, naming the file
-// and the attribute; later refusals of the same kind are silent. The file is
+// for the namespace) is reported once per handle and kind, naming the
+// attribute (callers name the file, the entry they wrote); later refusals of
+// the same kind are silent. The file is
 // kept either way.
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -129,6 +130,15 @@ int mask_bits(struct archive_entry *entry) {
 
 }  // namespace
 
+// Sets the step's warning; one left by an earlier step of the same entry
+// stays in front of it, so that no refusal goes unreported.
+void archive_write_disk::metadata_warning(int err, const std::string &text) {
+  std::string message = text + ": " + std::strerror(err);
+  const char *earlier = archive.error;
+  if (earlier != nullptr && *earlier != '\0') message = std::string(earlier) + "; " + message;
+  archive_set_error(&archive, err, "%s", message.c_str());
+}
+
 std::string archive_write_disk::object_path() const {
   if (object_dirfd == AT_FDCWD) return working_name();
   // A deep path: the object lies below a directory descriptor. The
@@ -161,8 +171,9 @@ int archive_write_disk::set_acls() {
     const int err = errno;
     if (is_refusal(err) && (metadata_refused & REFUSED_ACL)) continue;
     if (is_refusal(err)) metadata_refused |= REFUSED_ACL;
-    archive_set_error(&archive, err, "%s: Cannot restore the %s ACL", name_buf.c_str(),
-                      kind == ARCHIVE_ENTRY_ACL_TYPE_ACCESS ? "access" : "default");
+    metadata_warning(err, std::string("Cannot restore the ") +
+                              (kind == ARCHIVE_ENTRY_ACL_TYPE_ACCESS ? "access" : "default") +
+                              " ACL");
     ret = ARCHIVE_WARN;
   }
   // The mode's group bits of a file with an ACL mask are the mask. A
@@ -202,8 +213,7 @@ int archive_write_disk::set_xattrs() {
     const unsigned kind = namespace_kind(n);
     if (is_refusal(err) && (metadata_refused & kind)) continue;
     if (is_refusal(err)) metadata_refused |= kind;
-    archive_set_error(&archive, err, "%s: Cannot restore extended attribute %s", name_buf.c_str(),
-                      name);
+    metadata_warning(err, std::string("Cannot restore extended attribute ") + name);
     ret = ARCHIVE_WARN;
   }
   return ret;
@@ -246,7 +256,7 @@ int archive_write_disk::set_fflags() {
   if (err == 0) return ARCHIVE_OK;
   if (is_refusal(err) && (metadata_refused & REFUSED_FFLAGS)) return ARCHIVE_OK;
   if (is_refusal(err)) metadata_refused |= REFUSED_FFLAGS;
-  archive_set_error(&archive, err, "%s: Cannot restore file flags %s", name_buf.c_str(),
-                    archive_entry_fflags_text(e) != nullptr ? archive_entry_fflags_text(e) : "");
+  const char *text = archive_entry_fflags_text(e);
+  metadata_warning(err, std::string("Cannot restore file flags ") + (text != nullptr ? text : ""));
   return ARCHIVE_WARN;
 }

@@ -235,6 +235,7 @@ struct archive_write_disk {
   int set_xattrs();
   int set_fflags();
   std::string object_path() const;
+  void metadata_warning(int err, const std::string &text);
   unsigned metadata_refused = 0;  // kinds already warned about (one warning each)
   void close_object_dir();
 };

@@ -11,11 +11,9 @@ int __archive_write_check_metadata(struct archive_write *a, struct archive_entry
   if (!(a->format_keeps & ARCHIVE_WRITE_KEEPS_SPARSE)) archive_entry_sparse_clear(entry);
   if (a->metadata_loss_warned) return r;
 
-  std::string lost;
-  auto note = [&lost](const char *what) {
-    if (!lost.empty()) lost += ", ";
-    lost += what;
-  };
+  const char *kinds[3];
+  int count = 0;
+  auto note = [&](const char *what) { kinds[count++] = what; };
   if (!(a->format_keeps & ARCHIVE_WRITE_KEEPS_XATTRS) && archive_entry_xattr_count(entry) > 0)
     note("extended attributes");
   if (!(a->format_keeps & ARCHIVE_WRITE_KEEPS_ACLS) &&
@@ -27,7 +25,9 @@ int __archive_write_check_metadata(struct archive_write *a, struct archive_entry
   if (!(a->format_keeps & ARCHIVE_WRITE_KEEPS_FFLAGS) && (set | clear) != 0) note("file flags");
   // A warning of the format's own keeps the handle's message: this one
   // waits for an entry without one.
-  if (lost.empty() || r != ARCHIVE_OK) return r;
+  if (count == 0 || r != ARCHIVE_OK) return r;
+  std::string lost = kinds[0];
+  for (int i = 1; i < count; ++i) lost += (i + 1 == count ? " and " : ", ") + std::string(kinds[i]);
   a->metadata_loss_warned = true;
   archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
                     "%s format cannot store %s; they are left out of this archive",
