@@ -40,15 +40,35 @@ constexpr unsigned long kRestorableFlags =
 // Errors that mean "this file system or object has none of it".
 bool means_unsupported(int err) { return err == ENOTSUP || err == ENOSYS || err == ENODATA; }
 
+// Where the attributes are read from: the open descriptor when there is
+// one, else the path, following a link there only when asked.
+struct Source {
+  const char *path;
+  int fd;
+  bool follow;
+
+  ssize_t list(char *buffer, size_t size) const {
+    if (fd >= 0) return flistxattr(fd, buffer, size);
+    return follow ? listxattr(path, buffer, size) : llistxattr(path, buffer, size);
+  }
+  ssize_t get(const char *name, void *buffer, size_t size) const {
+    if (fd >= 0) return fgetxattr(fd, name, buffer, size);
+    return follow ? getxattr(path, name, buffer, size) : lgetxattr(path, name, buffer, size);
+  }
+};
+
+// Errors that mean "there is no such object to read": a caller that gave
+// the status itself may name a path that is not there.
+bool means_absent(int err) { return err == ENOENT || err == ENOTDIR; }
+
 // The attribute names of the object, NUL-separated; false with errno set.
-bool list_names(const char *path, bool follow, std::vector<char> &names) {
+bool list_names(const Source &from, std::vector<char> &names) {
   for (int tries = 0; tries < 8; ++tries) {
-    ssize_t size = follow ? listxattr(path, nullptr, 0) : llistxattr(path, nullptr, 0);
+    ssize_t size = from.list(nullptr, 0);
     if (size < 0) return false;
     names.resize(static_cast<size_t>(size));
     if (size == 0) return true;
-    size = follow ? listxattr(path, names.data(), names.size())
-                  : llistxattr(path, names.data(), names.size());
+    size = from.list(names.data(), names.size());
     if (size >= 0) {
       names.resize(static_cast<size_t>(size));
       return true;
@@ -60,17 +80,16 @@ bool list_names(const char *path, bool follow, std::vector<char> &names) {
 }
 
 // One attribute's value into `value`; false with errno set.
-bool read_value(const char *path, bool follow, const char *name, std::vector<char> &value) {
+bool read_value(const Source &from, const char *name, std::vector<char> &value) {
   value.resize(value.capacity() < 256 ? 256 : value.capacity());
   for (int tries = 0; tries < 8; ++tries) {
-    ssize_t size = follow ? getxattr(path, name, value.data(), value.size())
-                          : lgetxattr(path, name, value.data(), value.size());
+    ssize_t size = from.get(name, value.data(), value.size());
     if (size >= 0) {
       value.resize(static_cast<size_t>(size));
       return true;
     }
     if (errno != ERANGE) return false;
-    size = follow ? getxattr(path, name, nullptr, 0) : lgetxattr(path, name, nullptr, 0);
+    size = from.get(name, nullptr, 0);
     if (size < 0) return false;
     value.resize(static_cast<size_t>(size) + 1);
   }
@@ -84,10 +103,11 @@ struct AclFree {
 
 // Adds the entries of one ACL of the object. An access ACL that only
 // repeats the mode bits adds nothing.
-int read_acl(struct archive *a, struct archive_entry *entry, const char *path, acl_type_t kind) {
-  acl_t acl = acl_get_file(path, kind);
+int read_acl(struct archive *a, struct archive_entry *entry, const Source &from, acl_type_t kind) {
+  const char *path = from.path;
+  acl_t acl = from.fd >= 0 && kind == ACL_TYPE_ACCESS ? acl_get_fd(from.fd) : acl_get_file(path, kind);
   if (acl == nullptr) {
-    if (means_unsupported(errno)) return ARCHIVE_OK;
+    if (means_unsupported(errno) || means_absent(errno)) return ARCHIVE_OK;
     archive_set_error(a, errno, "%s: Couldn't read ACL", path);
     return ARCHIVE_WARN;
   }
@@ -149,11 +169,12 @@ int read_acl(struct archive *a, struct archive_entry *entry, const char *path, a
 }
 
 int read_xattrs_and_acls(struct archive *a, const read_disk_metadata_options &options,
-                         struct archive_entry *entry, const char *path, const struct stat *st,
-                         bool follow) {
+                         struct archive_entry *entry, const Source &from,
+                         const struct stat *st) {
+  const char *path = from.path;
   std::vector<char> names;
-  if (!list_names(path, follow, names)) {
-    if (means_unsupported(errno) || errno == EPERM) return ARCHIVE_OK;
+  if (!list_names(from, names)) {
+    if (means_unsupported(errno) || means_absent(errno) || errno == EPERM) return ARCHIVE_OK;
     archive_set_error(a, errno, "%s: Couldn't list extended attributes", path);
     return ARCHIVE_WARN;
   }
@@ -179,7 +200,7 @@ int read_xattrs_and_acls(struct archive *a, const read_disk_metadata_options &op
   }
   for (size_t i = wanted.size(); i-- > 0;) {
     const std::string name(wanted[i]);
-    if (!read_value(path, follow, name.c_str(), value)) {
+    if (!read_value(from, name.c_str(), value)) {
       if (errno == ENODATA) continue;  // removed meanwhile
       archive_set_error(a, errno, "%s: Couldn't read extended attribute %s", path, name.c_str());
       ret = ARCHIVE_WARN;
@@ -189,9 +210,9 @@ int read_xattrs_and_acls(struct archive *a, const read_disk_metadata_options &op
   }
   // Symbolic links carry no ACLs, and acl_get_file would follow one.
   if (options.acls && !S_ISLNK(st->st_mode)) {
-    if (has_access_acl) ret = std::min(ret, read_acl(a, entry, path, ACL_TYPE_ACCESS));
+    if (has_access_acl) ret = std::min(ret, read_acl(a, entry, from, ACL_TYPE_ACCESS));
     if (has_default_acl && S_ISDIR(st->st_mode))
-      ret = std::min(ret, read_acl(a, entry, path, ACL_TYPE_DEFAULT));
+      ret = std::min(ret, read_acl(a, entry, from, ACL_TYPE_DEFAULT));
   }
   return ret;
 }
@@ -227,7 +248,7 @@ int __archive_read_disk_metadata(struct archive *a, const read_disk_metadata_opt
   if (path == nullptr) return ARCHIVE_OK;
   int ret = ARCHIVE_OK;
   if (options.xattrs || options.acls)
-    ret = read_xattrs_and_acls(a, options, entry, path, st, follow);
+    ret = read_xattrs_and_acls(a, options, entry, Source{path, fd, follow}, st);
 
   const bool regular = S_ISREG(st->st_mode), directory = S_ISDIR(st->st_mode);
   // A regular file is worth opening for holes only when it occupies fewer
