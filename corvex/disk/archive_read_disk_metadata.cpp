@@ -223,7 +223,10 @@ void read_sparse_map(struct archive_entry *entry, int fd, int64_t size) {
   std::vector<std::pair<int64_t, int64_t>> runs;
   for (int64_t at = 0; at < size;) {
     const off_t data = lseek(fd, at, SEEK_DATA);
-    if (data < 0) break;  // ENXIO: only a hole is left
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      return;  // no answer: the file is read whole
+    }
     off_t hole = lseek(fd, data, SEEK_HOLE);
     if (hole < 0) return;
     if (hole > size) hole = size;
