@@ -32,6 +32,16 @@ def run(args, cwd=None, check=True):
     return proc
 
 
+def in_name_order(text):
+    """The per-file blocks of getfattr/getfacl output (or getcap's lines),
+    sorted: the tools list files in directory order, which differs between
+    file systems."""
+    text = text.decode(errors="replace")
+    if "# file:" not in text:
+        return "\n".join(sorted(text.splitlines()))
+    return "\n\n".join(sorted(b.strip() for b in text.split("\n\n") if b.strip()))
+
+
 def snapshot(root):
     """Attributes (every namespace, raw ACL attributes included), ACLs and
     capabilities of a tree, with paths relative to it."""
@@ -47,6 +57,7 @@ def clear_flags(root):
 
 
 class Metadata(unittest.TestCase):
+    maxDiff = None
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("needs root (capabilities, trusted attributes, chattr)")
@@ -87,7 +98,7 @@ class Metadata(unittest.TestCase):
         want = snapshot(os.path.join(self.src, "tree"))
         got = snapshot(os.path.join(extracted, "tree"))
         for label, w, g in zip(("attributes", "ACLs", "capabilities"), want, got):
-            self.assertEqual(g.decode(errors="replace"), w.decode(errors="replace"), label)
+            self.assertEqual(in_name_order(g), in_name_order(w), label)
         self.assertIn(b"cap_net_raw", got[2])
         self.assertIn(b"user:nobody:rw-", got[1])
         self.assertIn(b"default:user:nobody:r-x", got[1])
@@ -110,6 +121,28 @@ class Metadata(unittest.TestCase):
                 if command[0] == TESSEL:
                     self.assertEqual(proc.stderr, b"")
                 self.assert_same_tree(out)
+
+    def test_round_trip_on_tmpfs(self):
+        """Extraction onto a tmpfs (which keeps user and trusted attributes,
+        ACLs and capabilities on this kernel) gives the same tree."""
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is missing")
+        ours = os.path.join(self.tmp, "ours.tar")
+        run([TESSEL, "-cf", ours, "tree"], cwd=self.src)
+        mnt = self.out_dir("tmpfs")
+        script = ('mount -t tmpfs none "$1" || exit 99; cd "$1" && "$0" -xpf "$2" || exit 1; '
+                  'cd tree && getfattr -R -h -d -m - . && echo @@ && getfacl -R -P . && echo @@ '
+                  '&& getcap -r .')
+        proc = run(["unshare", "-m", "sh", "-c", script, TESSEL, mnt, ours], check=False)
+        if proc.returncode == 99:
+            self.skipTest("cannot mount a tmpfs here: " + proc.stderr.decode())
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertNotIn(b"Cannot restore", proc.stderr)
+        got = proc.stdout.split(b"@@\n")
+        want = snapshot(os.path.join(self.src, "tree"))
+        self.assertEqual(len(got), 3, proc.stdout)
+        for label, w, g in zip(("attributes", "ACLs", "capabilities"), want, got):
+            self.assertEqual(in_name_order(g), in_name_order(w), label)
 
     def test_records_and_options(self):
         """Default records, what --no-* leaves out, what --selinux adds."""
