@@ -47,6 +47,7 @@ constexpr int kPermissionFlags =
 struct ParseResult {
   bool help_requested = false;  // -h seen: long help when no mode is given
   bool o_seen = false;          // -o: meaning depends on the mode
+  bool no_selinux_seen = false; // --no-selinux: only creating reads contexts
 };
 
 // Copies the change or modification time of `path` into a cutoff.
@@ -252,6 +253,7 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       break;
     case OPTION_NO_SELINUX:
       t->selinux = 0;
+      seen.no_selinux_seen = true;
       break;
     case OPTION_NO_FFLAGS:
       t->no_fflags = 1;
@@ -291,6 +293,9 @@ void check_modes(tessel *t, const ParseResult &seen) {
     only_mode(t, text, "cru");
   }
   if (t->strip_count != 0) only_mode(t, "--strip-components", "xt");
+  // Extraction restores a stored SELinux context with the other attributes;
+  // it has no way to leave it out alone.
+  if (seen.no_selinux_seen) only_mode(t, "--no-selinux", "cru");
   // Turned off, a kind is neither read on create nor restored on extract,
   // whatever -p or running as root would add.
   if (t->no_xattrs) t->extract_flags &= ~ARCHIVE_EXTRACT_XATTR;

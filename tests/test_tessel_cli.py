@@ -79,6 +79,7 @@ class FatalErrors(unittest.TestCase):
         (["-c", "-q"], "Option --fast-read is not permitted in mode -c"),
         (["-r", "-j"], "Option -j is not permitted in mode -r"),
         (["-t", "--posix"], "Option --format is not permitted in mode -t"),
+        (["-x", "--no-selinux"], "Option --no-selinux is not permitted in mode -x"),
         (["-x", "--exclude-from", "/nonexistent/list"],
          "Couldn't open /nonexistent/list: No such file or directory"),
     ]
