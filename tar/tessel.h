@@ -87,6 +87,10 @@ struct tessel {
   char next_line_is_dir = 0;  // "-C" seen inside a -T list
 
   struct archive *disk_reader = nullptr;
+  // The open data of the file the walker stands on (-1: none): opened once
+  // for the disk reader's metadata and the copy of its data. Owned by the
+  // walk; write_entry_backend borrows it for that file's entry.
+  int walked_fd = -1;
   struct archive_entry_linkresolver *link_resolver = nullptr;
   struct archive_dir *archive_dir = nullptr;
   std::vector<char> copy_buffer;  // 64 KiB data buffer while writing

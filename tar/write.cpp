@@ -359,7 +359,10 @@ void report_header_error(struct tessel *t, struct archive *a, struct archive_ent
 void write_entry_backend(struct tessel *t, struct archive *a, struct archive_entry *entry,
                          const char *access_path) {
   int fd = -1;
-  if (archive_entry_size(entry) > 0) {
+  const bool borrowed = access_path != nullptr && t->walked_fd >= 0;
+  if (borrowed && archive_entry_size(entry) > 0) {
+    fd = t->walked_fd;
+  } else if (archive_entry_size(entry) > 0) {
     const char *path = access_path != nullptr ? access_path : archive_entry_sourcepath(entry);
     if (path == nullptr) path = archive_entry_pathname(entry);
     fd = path != nullptr ? open_source(path) : -1;
@@ -384,7 +387,7 @@ void write_entry_backend(struct tessel *t, struct archive *a, struct archive_ent
     count_link(entry);
     if (fd >= 0 && write_file_data(t, a, entry, fd) != 0) std::exit(1);
   }
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && !borrowed) ::close(fd);
 }
 
 // Writes what the link resolver hands out for `entry` (now owned by the
@@ -452,7 +455,17 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
       archive_read_disk_set_symlink_logical(t->disk_reader);
     else
       archive_read_disk_set_symlink_physical(t->disk_reader);
-    const int r = archive_read_disk_entry_from_file(t->disk_reader, entry.get(), -1, rule.st);
+    // A regular file with data is opened once: the disk reader reads its
+    // attributes and flags through the descriptor, and its data is copied
+    // from it. Where that open fails, both open the path themselves.
+    struct WalkedFd {
+      int fd;
+      ~WalkedFd() {
+        if (fd >= 0) ::close(fd);
+      }
+    } walked{S_ISREG(rule.st->st_mode) && rule.st->st_size > 0 ? open_source(access) : -1};
+    const int r =
+        archive_read_disk_entry_from_file(t->disk_reader, entry.get(), walked.fd, rule.st);
     if (r != ARCHIVE_OK)
       cvfe_warnc(archive_errno(t->disk_reader), "%s", archive_error_string(t->disk_reader));
     if (r < ARCHIVE_WARN) {
@@ -484,7 +497,9 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
       stable += name;
       archive_entry_copy_sourcepath(entry.get(), stable.c_str());
     }
+    t->walked_fd = walked.fd;
     linkify_and_write(t, a, std::move(entry), access);
+    t->walked_fd = -1;
     if (t->verbose) std::fprintf(stderr, "\n");
   }
   tree_close(tree);

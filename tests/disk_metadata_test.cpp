@@ -244,6 +244,32 @@ TEST_F(DiskMetadata, ReaderSettersChooseWhatIsRead) {
   }
 }
 
+// With a descriptor, everything is read through it (the path need not be
+// valid), and its offset is where the caller left it: the caller goes on
+// reading the data from there.
+TEST_F(DiskMetadata, ReaderUsesTheCallersDescriptor) {
+  write_file("f", "");
+  int fd = ::open("f", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(1, pwrite(fd, "x", 1, 1 << 20));
+  ASSERT_EQ(0, ftruncate(fd, 4 << 20));
+  ASSERT_EQ(0, fsetxattr(fd, "user.k", "v", 1, 0));
+  ASSERT_EQ(3, lseek(fd, 3, SEEK_SET));
+  struct stat st;
+  ASSERT_EQ(0, fstat(fd, &st));
+  struct archive *r = archive_read_disk_new();
+  archive_read_disk_set_sparse(r, 1);
+  EntryPtr e(archive_entry_new());
+  archive_entry_copy_pathname(e.get(), "no/such/path");
+  ASSERT_EQ(ARCHIVE_OK, archive_read_disk_entry_from_file(r, e.get(), fd, &st))
+      << archive_error_string(r);
+  EXPECT_EQ(archive_entry_xattr_count(e.get()), 1);
+  if (st.st_blocks * 512 < st.st_size) EXPECT_EQ(archive_entry_sparse_count(e.get()), 2);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3);
+  archive_read_finish(r);
+  ::close(fd);
+}
+
 // A symbolic link is read as itself: the attributes of its target are not
 // its own.
 TEST_F(DiskMetadata, ReaderDoesNotFollowLinks) {

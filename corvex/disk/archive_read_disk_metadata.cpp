@@ -220,6 +220,14 @@ int read_xattrs_and_acls(struct archive *a, const read_disk_metadata_options &op
 // The data runs of a regular file with holes. A file system without
 // SEEK_DATA, or a file whose one run covers it all, gives no map.
 void read_sparse_map(struct archive_entry *entry, int fd, int64_t size) {
+  // The caller's descriptor is read from where it stood.
+  struct OffsetKeeper {
+    int fd;
+    off_t at;
+    ~OffsetKeeper() {
+      if (at >= 0) (void)lseek(fd, at, SEEK_SET);
+    }
+  } keeper{fd, lseek(fd, 0, SEEK_CUR)};
   std::vector<std::pair<int64_t, int64_t>> runs;
   for (int64_t at = 0; at < size;) {
     const off_t data = lseek(fd, at, SEEK_DATA);

@@ -5,7 +5,8 @@
 // reading the object at `path` (relative to the working directory) whose
 // status is `st`. `follow` says whether `st` describes the target of a
 // symbolic link at `path` (then the target is read too) or the object
-// itself. `fd` is an open descriptor of the object or -1. Objects that cannot
+// itself. `fd` is an open descriptor of the object or -1 (its offset is left
+// where it was; the attributes and flags are read through it). Objects that cannot
 // carry a kind of metadata, and file systems without it, give none; that is
 // no error. Returns ARCHIVE_OK, or ARCHIVE_WARN with the message on `a` when
 // something present could not be read (the entry keeps what was read).
