@@ -264,7 +264,9 @@ TEST_F(DiskMetadata, ReaderUsesTheCallersDescriptor) {
   ASSERT_EQ(ARCHIVE_OK, archive_read_disk_entry_from_file(r, e.get(), fd, &st))
       << archive_error_string(r);
   EXPECT_EQ(archive_entry_xattr_count(e.get()), 1);
-  if (st.st_blocks * 512 < st.st_size) EXPECT_EQ(archive_entry_sparse_count(e.get()), 2);
+  if (st.st_blocks * 512 < st.st_size) {
+    EXPECT_EQ(archive_entry_sparse_count(e.get()), 2);
+  }
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3);
   archive_read_finish(r);
   ::close(fd);
