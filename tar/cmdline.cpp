@@ -14,6 +14,7 @@ constexpr const char kShortOptions[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:x
 // Table order matters: it decides which two names an ambiguity names.
 constexpr cvfe_long_option kLongOptions[] = {
     {"absolute-paths", false, 'P'},
+    {"acls", false, OPTION_ACLS},
     {"append", false, 'r'},
     {"block-size", true, 'b'},
     {"bunzip2", false, 'j'},
@@ -55,6 +56,10 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"newer-mtime", true, OPTION_NEWER_MTIME},
     {"newer-mtime-than", true, OPTION_NEWER_MTIME_THAN},
     {"newer-than", true, OPTION_NEWER_CTIME_THAN},
+    {"no-acls", false, OPTION_NO_ACLS},
+    {"no-fflags", false, OPTION_NO_FFLAGS},
+    {"no-selinux", false, OPTION_NO_SELINUX},
+    {"no-xattrs", false, OPTION_NO_XATTRS},
     {"nodump", false, OPTION_NODUMP},
     {"norecurse", false, 'n'},
     {"no-recursion", false, 'n'},
@@ -70,7 +75,9 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"read-full-blocks", false, 'B'},
     {"same-owner", false, OPTION_SAME_OWNER},
     {"same-permissions", false, 'p'},
+    {"selinux", false, OPTION_SELINUX},
     {"sort", true, OPTION_SORT},
+    {"sparse", false, 'S'},
     {"strip-components", true, OPTION_STRIP_COMPONENTS},
     {"to-stdout", false, 'O'},
     {"totals", false, OPTION_TOTALS},
@@ -81,6 +88,7 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"use-compress-program", true, OPTION_USE_COMPRESS_PROGRAM},
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
+    {"xattrs", false, OPTION_XATTRS},
     {"xz", false, 'J'},
 };
 

@@ -53,6 +53,7 @@ constexpr int kPermissionFlags =
 struct ParseResult {
   bool help_requested = false;  // -h seen: long help when no mode is given
   bool o_seen = false;          // -o: meaning depends on the mode
+  bool no_selinux_seen = false; // --no-selinux: only creating reads contexts
 };
 
 // Copies the change or modification time of `path` into a cutoff.
@@ -287,7 +288,10 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       t->fast_read = 1;
       break;
     case 'S':
+      // Create: holes are found and stored as such. Extract: runs of zeros
+      // become holes.
       t->extract_flags |= ARCHIVE_EXTRACT_SPARSE;
+      t->sparse = 1;
       break;
     case 's':
       add_substitution(t, arg);
@@ -396,6 +400,30 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       break;
     case OPTION_VERSION:
       version();
+    case OPTION_ACLS:
+      t->no_acls = 0;
+      t->extract_flags |= ARCHIVE_EXTRACT_ACL;
+      break;
+    case OPTION_NO_ACLS:
+      t->no_acls = 1;
+      break;
+    case OPTION_XATTRS:
+      t->no_xattrs = 0;
+      t->extract_flags |= ARCHIVE_EXTRACT_XATTR;
+      break;
+    case OPTION_NO_XATTRS:
+      t->no_xattrs = 1;
+      break;
+    case OPTION_SELINUX:
+      t->selinux = 1;
+      break;
+    case OPTION_NO_SELINUX:
+      t->selinux = 0;
+      seen.no_selinux_seen = true;
+      break;
+    case OPTION_NO_FFLAGS:
+      t->no_fflags = 1;
+      break;
     default:  // '?' (the parser already warned), and -W reached from an old-style bundle
       usage();
   }
@@ -440,6 +468,14 @@ void check_modes(tessel *t, const ParseResult &seen) {
   if (t->forced_uid || t->forced_uname) only_mode(t, "--owner", "cru");
   if (t->forced_gid || t->forced_gname) only_mode(t, "--group", "cru");
   if (!t->pax_deleted.empty()) only_mode(t, "--pax-option", "cru");
+  // Extraction restores a stored SELinux context with the other attributes;
+  // it has no way to leave it out alone.
+  if (seen.no_selinux_seen) only_mode(t, "--no-selinux", "cru");
+  // Turned off, a kind is neither read on create nor restored on extract,
+  // whatever -p or running as root would add.
+  if (t->no_xattrs) t->extract_flags &= ~ARCHIVE_EXTRACT_XATTR;
+  if (t->no_acls) t->extract_flags &= ~ARCHIVE_EXTRACT_ACL;
+  if (t->no_fflags) t->extract_flags &= ~ARCHIVE_EXTRACT_FFLAGS;
 }
 
 void print_version_text() { std::printf("tessel %s - %s\n", TESSEL_VERSION, archive_version_string()); }
@@ -458,6 +494,10 @@ constexpr const char *kLongHelp[] = {
     "  --format {ustar|pax|cpio|shar}  Select archive format",
     "  --exclude <pattern>  Skip files that match pattern",
     "  -C <dir>  Change to <dir> before processing remaining files",
+    "  -S    Store holes of sparse files as holes",
+    "  --no-xattrs, --no-acls, --no-fflags  Leave out extended attributes,",
+    "        ACLs, file flags (stored by default; --xattrs, --acls turn them on)",
+    "  --selinux  Store the SELinux context too (--no-selinux: leave it out)",
     "  @<archive>  Add entries from <archive> to output",
     "  --sort=none|name|inode  Order of each directory's members",
     "  --mtime=<date>  Store <date> (or @seconds, or a file's time) as every mtime",
@@ -474,6 +514,8 @@ constexpr const char *kLongHelp[] = {
     "  -m    Don't restore modification times",
     "  -O    Write entries to stdout, don't restore to disk",
     "  -p    Restore permissions (including ACLs, owner, file flags)",
+    "  --xattrs, --acls  Restore extended attributes, ACLs (also with -p)",
+    "  --no-xattrs, --no-acls, --no-fflags  Don't restore them, even with -p",
 };
 
 }  // namespace

@@ -63,6 +63,14 @@ struct tessel {
   char totals = 0;          // count
   char unlink_first = 0;
   char warn_links = 0;
+  // What create reads beyond the file status: extended attributes, ACLs and
+  // file flags unless turned off, security.selinux (--selinux) and holes
+  // (-S) only when asked.
+  char no_xattrs = 0;
+  char no_acls = 0;
+  char no_fflags = 0;
+  char selinux = 0;
+  char sparse = 0;
   int archive_fd = -1;      // archive opened by -r/-u; -1 when none
 
   // What the create modes store instead of what the disk says, for archives
@@ -93,6 +101,10 @@ struct tessel {
   char next_line_is_dir = 0;  // "-C" seen inside a -T list
 
   struct archive *disk_reader = nullptr;
+  // The open data of the file the walker stands on (-1: none): opened once
+  // for the disk reader's metadata and the copy of its data. Owned by the
+  // walk; write_entry_backend borrows it for that file's entry.
+  int walked_fd = -1;
   struct archive_entry_linkresolver *link_resolver = nullptr;
   struct archive_dir *archive_dir = nullptr;
   std::vector<char> copy_buffer;  // 64 KiB data buffer while writing
@@ -135,6 +147,13 @@ enum {
   OPTION_TOTALS,
   OPTION_USE_COMPRESS_PROGRAM,
   OPTION_VERSION,
+  OPTION_ACLS,
+  OPTION_NO_ACLS,
+  OPTION_XATTRS,
+  OPTION_NO_XATTRS,
+  OPTION_SELINUX,
+  OPTION_NO_SELINUX,
+  OPTION_NO_FFLAGS,
 };
 
 // ---- tessel.cpp: start-up and dispatch ----------------------------------

@@ -13,6 +13,7 @@
 #include <linux/fs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -328,10 +329,47 @@ void report_write(struct tessel *t, struct archive *a, struct archive_entry *ent
   std::fprintf(stderr, "/%s bytes)\n", tar_i64toa(archive_entry_size(entry)));
 }
 
+// Copies the data runs of a file stored with its holes (the writer kept the
+// entry's sparse map): each run is read where it lies. 0 when done, -1 when
+// the archive can take no more.
+int write_sparse_data(struct tessel *t, struct archive *a, struct archive_entry *entry, int fd) {
+  char *buffer = t->copy_buffer.data();
+  const char *name = text_or_empty(archive_entry_pathname(entry));
+  int64_t offset, length;
+  archive_entry_sparse_reset(entry);
+  while (archive_entry_sparse_next(entry, &offset, &length) == ARCHIVE_OK) {
+    while (length > 0) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(length, kCopyBufferSize));
+      const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        // Shrunk or unreadable: the writer pads the runs to their declared
+        // size, and the run must not end as a success.
+        if (got < 0)
+          cvfe_warnc(errno, "%s: Read error", name);
+        else
+          cvfe_warnc(0, "%s: File shrank while being archived", name);
+        t->exit_status = 1;
+        return 0;
+      }
+      if (need_report()) report_write(t, a, entry, offset);
+      const ssize_t taken = archive_write_data(a, buffer, static_cast<size_t>(got));
+      if (taken < 0) {
+        cvfe_warnc(0, "%s", archive_error_string(a));
+        return -1;
+      }
+      offset += got;
+      length -= got;
+    }
+  }
+  return 0;
+}
+
 // Copies the open file's data into the entry just started: 0 when done
 // (also after a short run whose rest the format writer fills), -1 when the
 // archive can take no more.
 int write_file_data(struct tessel *t, struct archive *a, struct archive_entry *entry, int fd) {
+  if (archive_entry_sparse_count(entry) > 0) return write_sparse_data(t, a, entry, fd);
   char *buffer = t->copy_buffer.data();
   int64_t done = 0;
   for (;;) {
@@ -378,7 +416,10 @@ void report_header_error(struct tessel *t, struct archive *a, struct archive_ent
 void write_entry_backend(struct tessel *t, struct archive *a, struct archive_entry *entry,
                          const char *access_path) {
   int fd = -1;
-  if (archive_entry_size(entry) > 0) {
+  const bool borrowed = access_path != nullptr && t->walked_fd >= 0;
+  if (borrowed && archive_entry_size(entry) > 0) {
+    fd = t->walked_fd;
+  } else if (archive_entry_size(entry) > 0) {
     const char *path = access_path != nullptr ? access_path : archive_entry_sourcepath(entry);
     if (path == nullptr) path = archive_entry_pathname(entry);
     fd = path != nullptr ? open_source(path) : -1;
@@ -403,7 +444,7 @@ void write_entry_backend(struct tessel *t, struct archive *a, struct archive_ent
     count_link(entry);
     if (fd >= 0 && write_file_data(t, a, entry, fd) != 0) std::exit(1);
   }
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && !borrowed) ::close(fd);
 }
 
 // Writes what the link resolver hands out for `entry` (now owned by the
@@ -472,7 +513,17 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
       archive_read_disk_set_symlink_logical(t->disk_reader);
     else
       archive_read_disk_set_symlink_physical(t->disk_reader);
-    const int r = archive_read_disk_entry_from_file(t->disk_reader, entry.get(), -1, rule.st);
+    // A regular file with data is opened once: the disk reader reads its
+    // attributes and flags through the descriptor, and its data is copied
+    // from it. Where that open fails, both open the path themselves.
+    struct WalkedFd {
+      int fd;
+      ~WalkedFd() {
+        if (fd >= 0) ::close(fd);
+      }
+    } walked{S_ISREG(rule.st->st_mode) && rule.st->st_size > 0 ? open_source(access) : -1};
+    const int r =
+        archive_read_disk_entry_from_file(t->disk_reader, entry.get(), walked.fd, rule.st);
     if (r != ARCHIVE_OK)
       cvfe_warnc(archive_errno(t->disk_reader), "%s", archive_error_string(t->disk_reader));
     if (r < ARCHIVE_WARN) {
@@ -506,7 +557,9 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
       stable += name;
       archive_entry_copy_sourcepath(entry.get(), stable.c_str());
     }
+    t->walked_fd = walked.fd;
     linkify_and_write(t, a, std::move(entry), access);
+    t->walked_fd = -1;
     if (t->verbose) std::fprintf(stderr, "\n");
   }
   tree_close(tree);
@@ -630,6 +683,11 @@ void write_archive(struct archive *a, struct tessel *t) {
   t->disk_reader = archive_read_disk_new();
   if (t->disk_reader == nullptr) cvfe_errc(1, ENOMEM, "Cannot create read_disk object");
   archive_read_disk_set_standard_lookup(t->disk_reader);
+  archive_read_disk_set_xattrs(t->disk_reader, !t->no_xattrs);
+  archive_read_disk_set_selinux(t->disk_reader, t->selinux);
+  archive_read_disk_set_acls(t->disk_reader, !t->no_acls);
+  archive_read_disk_set_fflags(t->disk_reader, !t->no_fflags);
+  archive_read_disk_set_sparse(t->disk_reader, t->sparse);
 
   LinkCounts counts;
   link_counts = t->warn_links ? &counts : nullptr;

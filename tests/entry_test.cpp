@@ -1,5 +1,8 @@
 // The entry object: name forms and their conversions, status values, device
 // numbers, link targets, file status records, clone and the mode text.
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -698,26 +701,53 @@ TEST(EntryStrmode, PlusMarksAnExtendedAccessAcl) {
 
 // ---- File flags ----------------------------------------------------------------------
 
-TEST(EntryFflags, NoFlagNamesAreKnownOnThisSystem) {
+#if defined(__linux__)
+// The Linux inode flags under their chattr names: text to bits, bits back to
+// the same text, and unknown names reported.
+TEST(EntryFflags, LinuxFlagNames) {
+  struct FlagCase {
+    const char *text;
+    unsigned long set, clear;
+    const char *first_unknown;  // null: every token known
+    const char *regenerated;    // text generated from the bits alone
+  };
+  const FlagCase kCases[] = {
+      {"immutable", FS_IMMUTABLE_FL, 0, nullptr, "immutable"},
+      {"noimmutable", 0, FS_IMMUTABLE_FL, nullptr, "noimmutable"},
+      {"nodump", FS_NODUMP_FL, 0, nullptr, "nodump"},  // the flag named with "no"
+      {"dump", 0, FS_NODUMP_FL, nullptr, "dump"},
+      {"append,noatime", FS_APPEND_FL | FS_NOATIME_FL, 0, nullptr, "append,noatime"},
+      {"nocow sync", FS_NOCOW_FL | FS_SYNC_FL, 0, nullptr, "nocow,sync"},
+      {"nodump,uchg", FS_NODUMP_FL, 0, "uchg", "nodump"},
+      {" , ", 0, 0, nullptr, nullptr},
+  };
+  for (const FlagCase &c : kCases) {
+    SCOPED_TRACE(c.text);
+    Entry e = make_entry();
+    const char *bad = archive_entry_copy_fflags_text(e.get(), c.text);
+    if (c.first_unknown == nullptr)
+      EXPECT_EQ(bad, nullptr);
+    else
+      EXPECT_STREQ(bad, c.first_unknown);
+    unsigned long set = 9, clear = 9;
+    archive_entry_fflags(e.get(), &set, &clear);
+    EXPECT_EQ(set, c.set);
+    EXPECT_EQ(clear, c.clear);
+    EXPECT_STREQ(archive_entry_fflags_text(e.get()), c.text);  // the stored text wins
+
+    Entry bits = make_entry();
+    archive_entry_set_fflags(bits.get(), c.set, c.clear);
+    if (c.regenerated == nullptr)
+      EXPECT_EQ(archive_entry_fflags_text(bits.get()), nullptr);
+    else
+      EXPECT_STREQ(archive_entry_fflags_text(bits.get()), c.regenerated);
+  }
+  // A flag the file system alone manages has no name.
   Entry e = make_entry();
-  archive_entry_set_fflags(e.get(), 3, 4);
-  const char *text = "nodump,uchg";
-  EXPECT_EQ(archive_entry_copy_fflags_text(e.get(), text), text);
-  unsigned long set = 9, clear = 9;
-  archive_entry_fflags(e.get(), &set, &clear);
-  EXPECT_EQ(set, 0u);
-  EXPECT_EQ(clear, 0u);
-  EXPECT_STREQ(archive_entry_fflags_text(e.get()), "nodump,uchg");
-
-  const wchar_t *wtext = L" \tarch";
-  EXPECT_EQ(archive_entry_copy_fflags_text_w(e.get(), wtext), wtext + 2);
-  EXPECT_STREQ(archive_entry_fflags_text(e.get()), " \tarch");
-  EXPECT_EQ(archive_entry_copy_fflags_text(e.get(), " , "), nullptr);  // no tokens
-
-  // Bits without a stored text have no name to print.
-  archive_entry_set_fflags(e.get(), 1, 0);
+  archive_entry_set_fflags(e.get(), FS_EXTENT_FL, 0);
   EXPECT_EQ(archive_entry_fflags_text(e.get()), nullptr);
 }
+#endif
 
 // The conversion rules, exercised with a table of the kind a platform with
 // file flags would have.

@@ -341,13 +341,144 @@ TEST_F(PaxWriter, IdsAreWrittenUnsigned) {
   EXPECT_EQ(r["gid"], "262144");
 }
 
-TEST_F(PaxWriter, ExtendedAttributesAreUrlAndBase64Encoded) {
+TEST_F(PaxWriter, ExtendedAttributesKeepTheirRawValues) {
+  using namespace std::literals;
   auto e = regular("x", 0);
-  archive_entry_xattr_add_entry(e.get(), "user.a=b", "\x00\x01", 2);
+  // A file capability: binary, with NULs and a newline-sized byte inside.
+  const std::string capability = "\x01\x00\x00\x02\x00\x20\x00\n\x00\x00"s;
+  archive_entry_xattr_add_entry(e.get(), "security.capability", capability.data(),
+                                capability.size());
   archive_entry_xattr_add_entry(e.get(), "user.%sp ace", "abc", 3);
+  archive_entry_xattr_add_entry(e.get(), "user.empty", nullptr, 0);
+  // '=' cannot stand in a keyword: this system's own encoded record.
+  archive_entry_xattr_add_entry(e.get(), "user.a=b", "\x00\x01", 2);
   auto r = records(extended_of(write_one(archive_write_set_format_pax_restricted, e.get()).bytes).body);
+  EXPECT_EQ(r["SCHILY.xattr.security.capability"], capability);
+  EXPECT_EQ(r["SCHILY.xattr.user.%sp ace"], "abc");
+  EXPECT_EQ(r.count("SCHILY.xattr.user.empty"), 1u);
+  EXPECT_EQ(r["SCHILY.xattr.user.empty"], "");
   EXPECT_EQ(r["CORVEX.xattr.user.a%3Db"], "AAE");
-  EXPECT_EQ(r["CORVEX.xattr.user.%25sp%20ace"], "YWJj");
+  EXPECT_EQ(r.count("SCHILY.xattr.user.a=b"), 0u);
+}
+
+// A file with holes: GNU sparse 1.0, the map at the start of the data, the
+// real name in a record and a stand-in name in the header; the caller sends
+// only the runs' bytes and its entry keeps the real size. Read back by this
+// system's reader, the holes read as zeros.
+TEST_F(PaxWriter, SparseEntriesAreGnuSparse10) {
+  auto e = regular("dir/holes", 300);
+  archive_entry_sparse_add_entry(e.get(), 0, 10);
+  archive_entry_sparse_add_entry(e.get(), 100, 5);
+  archive_entry_sparse_add_entry(e.get(), 300, 0);  // ends in a hole
+  const std::string runs = std::string(10, 'a') + "bbbbb";
+  Written w = write_one(archive_write_set_format_pax_restricted, e.get(), runs);
+  ASSERT_EQ(w.status, ARCHIVE_OK) << w.error;
+  EXPECT_EQ(archive_entry_size(e.get()), 300);
+  EXPECT_EQ(archive_entry_sparse_count(e.get()), 3);
+
+  Extended x = extended_of(w.bytes);
+  ASSERT_TRUE(x.present);
+  auto r = records(x.body);
+  EXPECT_EQ(r["GNU.sparse.major"], "1");
+  EXPECT_EQ(r["GNU.sparse.minor"], "0");
+  EXPECT_EQ(r["GNU.sparse.name"], "dir/holes");
+  EXPECT_EQ(r["GNU.sparse.realsize"], "300");
+  EXPECT_EQ(r.count("path"), 0u);
+  EXPECT_EQ(field(x.main_header, 0, 100), "dir/GNUSparseFile.0/holes");
+  EXPECT_EQ(std::stoul(field(x.main_header, 124, 12), nullptr, 8), 512u + 15u);
+  const size_t data_at = 512 + (x.body.size() + 511) / 512 * 512 + 512;
+  const std::string map = "3\n0\n10\n100\n5\n300\n0\n";
+  EXPECT_EQ(w.bytes.substr(data_at, map.size()), map);
+  EXPECT_EQ(w.bytes.substr(data_at + map.size(), 512 - map.size()),
+            std::string(512 - map.size(), '\0'));
+  EXPECT_EQ(w.bytes.substr(data_at + 512, 15), runs);
+
+  struct archive *in = archive_read_new();
+  archive_read_support_format_tar(in);
+  ASSERT_EQ(archive_read_open_memory(in, w.bytes.data(), w.bytes.size()), ARCHIVE_OK);
+  struct archive_entry *back = nullptr;
+  ASSERT_EQ(archive_read_next_header(in, &back), ARCHIVE_OK) << archive_error_string(in);
+  EXPECT_STREQ(archive_entry_pathname(back), "dir/holes");
+  EXPECT_EQ(archive_entry_size(back), 300);
+  std::string content(300, 'z');
+  const void *block;
+  size_t size;
+  int64_t offset;
+  std::string expected(300, '\0');
+  expected.replace(0, 10, std::string(10, 'a'));
+  expected.replace(100, 5, "bbbbb");
+  std::string got(300, '\0');
+  int status;
+  while ((status = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
+    ASSERT_LE(offset + static_cast<int64_t>(size), 300);
+    got.replace(static_cast<size_t>(offset), size, static_cast<const char *>(block), size);
+  }
+  EXPECT_EQ(status, ARCHIVE_EOF);
+  EXPECT_EQ(got, expected);
+  archive_read_finish(in);
+}
+
+// Formats that cannot store holes drop the map, so the caller sends the
+// whole data; a hard link never carries data and keeps no map either.
+TEST_F(PaxWriter, EntriesStoredWithoutHolesLoseTheirMap) {
+  for (auto set : {archive_write_set_format_ustar, archive_write_set_format_cpio}) {
+    auto e = regular("holes", 300);
+    archive_entry_sparse_add_entry(e.get(), 100, 5);
+    Written w = write_one(set, e.get(), std::string(300, 'd'));
+    EXPECT_EQ(w.status, ARCHIVE_OK) << w.error;
+    EXPECT_EQ(archive_entry_sparse_count(e.get()), 0);
+    EXPECT_NE(w.bytes.find(std::string(300, 'd')), std::string::npos);
+  }
+  auto link = regular("link", 300);
+  archive_entry_copy_hardlink(link.get(), "target");
+  archive_entry_sparse_add_entry(link.get(), 100, 5);
+  Written w = write_one(archive_write_set_format_pax, link.get());
+  EXPECT_EQ(archive_entry_sparse_count(link.get()), 0);
+  EXPECT_EQ(records(extended_of(w.bytes).body).count("GNU.sparse.major"), 0u);
+}
+
+// Formats without room for attributes, ACLs or flags say so once per
+// archive, on the first entry that has any, and keep writing.
+TEST_F(PaxWriter, OtherFormatsWarnOnceAboutLostMetadata) {
+  struct LossCase {
+    int (*set)(struct archive *);
+    const char *message;
+  };
+  const LossCase kCases[] = {
+      {archive_write_set_format_ustar,
+       "POSIX ustar format cannot store extended attributes, ACLs and file flags; they are left "
+       "out of this archive"},
+      {archive_write_set_format_cpio_newc,
+       "SVR4 cpio nocrc format cannot store extended attributes, ACLs and file flags; they are "
+       "left out of this archive"},
+      {archive_write_set_format_pax, nullptr},
+  };
+  for (const LossCase &c : kCases) {
+    Capture capture;
+    struct archive *a = archive_write_new();
+    c.set(a);
+    archive_write_set_bytes_per_block(a, 0);
+    archive_write_open(a, &capture, nullptr, capture_write, nullptr);
+    SCOPED_TRACE(archive_format_name(a));
+    auto plain = regular("plain", 0);
+    EXPECT_EQ(archive_write_header(a, plain.get()), ARCHIVE_OK);
+    for (int i = 0; i < 2; ++i) {
+      auto rich = regular(i == 0 ? "rich1" : "rich2", 0);
+      archive_entry_xattr_add_entry(rich.get(), "user.k", "v", 1);
+      archive_entry_acl_add_entry(rich.get(), ARCHIVE_ENTRY_ACL_TYPE_ACCESS, 4,
+                                  ARCHIVE_ENTRY_ACL_USER, 1001, "operator");
+      archive_entry_set_fflags(rich.get(), 1, 0);
+      const int r = archive_write_header(a, rich.get());
+      if (c.message != nullptr && i == 0) {
+        EXPECT_EQ(r, ARCHIVE_WARN);
+        EXPECT_STREQ(archive_error_string(a), c.message);
+      } else {
+        EXPECT_EQ(r, ARCHIVE_OK);
+      }
+    }
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_finish(a);
+  }
 }
 
 TEST_F(PaxWriter, NamesWithoutUnicodeFormAreStoredRaw) {

@@ -731,6 +731,24 @@ TEST(TarPax, ExtendedAttributes) {
   EXPECT_EQ(e.xattrs["user.bin"], "\0\xff\0"s);
 }
 
+// The records GNU tar writes with --xattrs --acls: raw attribute values
+// (a file capability holds NULs), ACL texts with one entry a line.
+TEST(TarPax, GnuTarAttributesAndAcls) {
+  const std::string capability = "\x01\x00\x00\x02\x00\x20\x00\x00\n\x00"s;
+  const std::string body =
+      pax_record("SCHILY.xattr.security.capability", capability) +
+      pax_record("SCHILY.xattr.user.note", "v=1") + pax_record("SCHILY.xattr.", "ignored") +
+      pax_record("SCHILY.acl.access",
+                 "user::rw-\nuser:nobody:r--\ngroup::r--\nmask::r--\nother::r--\n");
+  Reader r(special('x', body) + member("cap", "") + end_mark());
+  Entry e = r.next();
+  ASSERT_EQ(e.status, ARCHIVE_OK) << r.error();
+  ASSERT_EQ(e.xattrs.size(), 2u);
+  EXPECT_EQ(e.xattrs["security.capability"], capability);
+  EXPECT_EQ(e.xattrs["user.note"], "v=1");
+  EXPECT_EQ(e.acl, "user::rw-,group::r--,other::r--,user:nobody:r--,mask::r--");
+}
+
 // Members over 8 GiB store 0 or an overflowed octal number in the ustar size
 // field; the "size" record is the entry's size.
 TEST(TarPax, SizeRecordSetsTheEntrySize) {

@@ -31,6 +31,10 @@ HELP_LINES = [
     "  --format {{ustar|pax|cpio|shar}}  Select archive format",
     "  --exclude <pattern>  Skip files that match pattern",
     "  -C <dir>  Change to <dir> before processing remaining files",
+    "  -S    Store holes of sparse files as holes",
+    "  --no-xattrs, --no-acls, --no-fflags  Leave out extended attributes,",
+    "        ACLs, file flags (stored by default; --xattrs, --acls turn them on)",
+    "  --selinux  Store the SELinux context too (--no-selinux: leave it out)",
     "  @<archive>  Add entries from <archive> to output",
     "  --sort=none|name|inode  Order of each directory's members",
     "  --mtime=<date>  Store <date> (or @seconds, or a file's time) as every mtime",
@@ -47,6 +51,8 @@ HELP_LINES = [
     "  -m    Don't restore modification times",
     "  -O    Write entries to stdout, don't restore to disk",
     "  -p    Restore permissions (including ACLs, owner, file flags)",
+    "  --xattrs, --acls  Restore extended attributes, ACLs (also with -p)",
+    "  --no-xattrs, --no-acls, --no-fflags  Don't restore them, even with -p",
 ]
 VERSION = "tessel 2.8.4 - corvex 2.8.4\n"
 
@@ -80,6 +86,7 @@ class FatalErrors(unittest.TestCase):
         (["-c", "-q"], "Option --fast-read is not permitted in mode -c"),
         (["-r", "-j"], "Option -j is not permitted in mode -r"),
         (["-t", "--posix"], "Option --format is not permitted in mode -t"),
+        (["-x", "--no-selinux"], "Option --no-selinux is not permitted in mode -x"),
         (["-x", "--exclude-from", "/nonexistent/list"],
          "Couldn't open /nonexistent/list: No such file or directory"),
     ]

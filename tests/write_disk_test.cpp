@@ -566,23 +566,6 @@ TEST_F(DiskTest, OwnerRestoredThroughStandardLookup) {
   EXPECT_EQ(0U, lstat_of("plain").st_uid);
 }
 
-TEST_F(DiskTest, ExtendedAttributeWarningOncePerProcess) {
-  archive_write_disk_set_options(d(), ARCHIVE_EXTRACT_XATTR);
-  int warnings = 0;
-  for (const char *name : {"x1", "x2"}) {
-    EntryPtr e = make_entry(name, AE_IFREG | 0644, 0);
-    archive_entry_xattr_add_entry(e.get(), "user.k", "v", 1);
-    int r = put(e.get());
-    if (r == ARCHIVE_WARN) {
-      ++warnings;
-      EXPECT_EQ("Cannot restore extended attributes on this system", error());
-    } else {
-      EXPECT_EQ(ARCHIVE_OK, r);
-    }
-  }
-  EXPECT_EQ(1, warnings);
-}
-
 TEST_F(DiskTest, CloseLeavesHandleUsable) {
   EntryPtr a = make_entry("a", AE_IFREG | 0644, 1);
   ASSERT_EQ(ARCHIVE_OK, archive_write_header(d(), a.get()));

@@ -199,7 +199,7 @@ void unset_text(struct aes *a) {
 // UTF-8 buffers when small, so that the next entry's names reuse them.
 // The size check below trips when a member is added: reset it here too.
 #if defined(__GLIBCXX__) && defined(__x86_64__)
-static_assert(sizeof(archive_entry) == 832, "archive_entry changed: update archive_entry_clear");
+static_assert(sizeof(archive_entry) == 864, "archive_entry changed: update archive_entry_clear");
 #endif
 
 extern "C" struct archive_entry *archive_entry_clear(struct archive_entry *entry) {
@@ -243,6 +243,8 @@ extern "C" struct archive_entry *archive_entry_clear(struct archive_entry *entry
   e.acl_text_valid = false;
   if (e.xattrs.capacity() != 0) std::vector<Xattr>().swap(e.xattrs);
   e.xattr_cursor = 0;
+  if (e.sparse.capacity() != 0) std::vector<SparseBlock>().swap(e.sparse);
+  e.sparse_cursor = 0;
   std::memset(e.strmode_buf, 0, sizeof e.strmode_buf);
   return entry;
 }
@@ -288,6 +290,11 @@ void copy_values(archive_entry *c, archive_entry *entry) {
   aes_copy(&c->uname, &entry->uname);
   aes_copy(&c->sourcepath, &entry->sourcepath);
   __archive_entry_copy_acl_xattr(c, entry);
+  try {
+    c->sparse = entry->sparse;
+  } catch (const std::bad_alloc &) {
+    c->sparse.clear();  // the copy describes the file without holes
+  }
 }
 
 }  // namespace

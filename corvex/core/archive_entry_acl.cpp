@@ -1,5 +1,9 @@
 // Entry ACLs (list, iteration, text form and its parser), extended
 // attributes and file flags.
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
+
 #include <array>
 #include <climits>
 #include <cstring>
@@ -566,9 +570,36 @@ void __archive_entry_copy_acl_xattr(struct archive_entry *dest, struct archive_e
 
 namespace {
 
+#if defined(__linux__)
+// The Linux inode flags that chattr sets and a restore can set again, under
+// the names chattr's manual gives them (lower case, one word). Each row is
+// named in its "no" form: "immutable" sets the immutable bit and
+// "noimmutable" clears it. The flags whose own name begins with "no" (no
+// dump, no atime updates, no copy on write, no tail merging) have their bit
+// in the clear column, so "nodump" sets the bit and "dump" clears it. Flags
+// the file system alone manages (extents, inline data, encryption, verity,
+// indexed directories) are not here: the disk reader does not report them.
+constexpr archive_fflag_name kFlagNames[] = {
+    {"noappend", L"noappend", FS_APPEND_FL, 0},
+    {"noatime", L"noatime", 0, FS_NOATIME_FL},
+    {"nocompress", L"nocompress", FS_COMPR_FL, 0},
+    {"nocow", L"nocow", 0, FS_NOCOW_FL},
+    {"nodirsync", L"nodirsync", FS_DIRSYNC_FL, 0},
+    {"nodump", L"nodump", 0, FS_NODUMP_FL},
+    {"noimmutable", L"noimmutable", FS_IMMUTABLE_FL, 0},
+    {"nojournal", L"nojournal", FS_JOURNAL_DATA_FL, 0},
+    {"noprojinherit", L"noprojinherit", FS_PROJINHERIT_FL, 0},
+    {"nosecuredelete", L"nosecuredelete", FS_SECRM_FL, 0},
+    {"nosync", L"nosync", FS_SYNC_FL, 0},
+    {"notail", L"notail", 0, FS_NOTAIL_FL},
+    {"notopdir", L"notopdir", FS_TOPDIR_FL, 0},
+    {"noundelete", L"noundelete", FS_UNRM_FL, 0},
+};
+#else
 // No flag names are known on this system: the table is empty, so every
 // name in a text is reported as unknown and bits never print as text.
 constexpr std::array<archive_fflag_name, 0> kFlagNames{};
+#endif
 
 template <typename Char>
 bool is_flag_separator(Char c) {

@@ -121,6 +121,12 @@ struct Xattr {
   std::vector<unsigned char> value;
 };
 
+// One run of data of a file with holes.
+struct SparseBlock {
+  int64_t offset;
+  int64_t length;
+};
+
 // ACL iteration states (archive_entry_acl_next).
 inline constexpr int kAclStateIdle = 0;
 inline constexpr int kAclStateList = -1;
@@ -176,6 +182,12 @@ struct archive_entry {
   // attribute to hand out, 0 when the iteration is over or not started.
   std::vector<corvex_entry::Xattr> xattrs;
   size_t xattr_cursor = 0;
+
+  // Sparse map: the data runs of a file with holes, in ascending offsets;
+  // `sparse_cursor` is the index of the next run archive_entry_sparse_next
+  // hands out.
+  std::vector<corvex_entry::SparseBlock> sparse;
+  size_t sparse_cursor = 0;
 
   char strmode_buf[12] = {};
 };

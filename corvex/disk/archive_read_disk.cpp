@@ -15,6 +15,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "core/archive_private.h"
+#include "disk/read_disk_metadata.h"
 
 // Lookups: `lookup(private_data, id)` returns a name that stays valid until
 // the next call of the same lookup or its cleanup, or NULL for no name.
@@ -33,6 +34,8 @@ struct archive_read_disk {
   const char *(*lookup_uname)(void *private_data, uid_t uid);
   void (*cleanup_uname)(void *private_data);
   void *lookup_uname_data;
+
+  read_disk_metadata_options metadata;  // what is read beyond the status
 };
 static_assert(std::is_standard_layout_v<archive_read_disk>,
               "the handle head must sit at the start of the record");
@@ -130,8 +133,14 @@ int entry_from_file(archive_read_disk *disk, struct archive_entry *entry, int fd
     }
     archive_entry_copy_symlink(entry, target.data());
   }
-  // Access control lists and extended attributes are not read from disk on
-  // this platform; the entry carries none.
+  return __archive_read_disk_metadata(a, disk->metadata, entry, path, fd, st,
+                                      disk->follow_symlinks);
+}
+
+int set_metadata(struct archive *a, bool read_disk_metadata_options::*field, int enable,
+                 const char *function) {
+  __archive_check_magic(a, ARCHIVE_READ_DISK_MAGIC, ARCHIVE_STATE_ANY, function);
+  as_disk(a)->metadata.*field = enable != 0;
   return ARCHIVE_OK;
 }
 
@@ -214,6 +223,30 @@ const char *archive_read_disk_uname(struct archive *a, uid_t uid) {
   __archive_check_magic(a, ARCHIVE_READ_DISK_MAGIC, ARCHIVE_STATE_ANY, "archive_read_disk_uname");
   archive_read_disk *disk = as_disk(a);
   return disk->lookup_uname(disk->lookup_uname_data, uid);
+}
+
+int archive_read_disk_set_xattrs(struct archive *a, int enable) {
+  return set_metadata(a, &read_disk_metadata_options::xattrs, enable,
+                      "archive_read_disk_set_xattrs");
+}
+
+int archive_read_disk_set_selinux(struct archive *a, int enable) {
+  return set_metadata(a, &read_disk_metadata_options::selinux, enable,
+                      "archive_read_disk_set_selinux");
+}
+
+int archive_read_disk_set_acls(struct archive *a, int enable) {
+  return set_metadata(a, &read_disk_metadata_options::acls, enable, "archive_read_disk_set_acls");
+}
+
+int archive_read_disk_set_fflags(struct archive *a, int enable) {
+  return set_metadata(a, &read_disk_metadata_options::fflags, enable,
+                      "archive_read_disk_set_fflags");
+}
+
+int archive_read_disk_set_sparse(struct archive *a, int enable) {
+  return set_metadata(a, &read_disk_metadata_options::sparse, enable,
+                      "archive_read_disk_set_sparse");
 }
 
 int archive_read_disk_entry_from_file(struct archive *a, struct archive_entry *entry, int fd,

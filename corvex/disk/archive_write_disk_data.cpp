@@ -20,9 +20,6 @@ using namespace write_disk;
 
 namespace {
 
-// The extended-attribute warning is given once per process.
-bool xattr_warning_given = false;
-
 int set_time_pair(int fd, int dirfd, const char *path, int64_t atime, long ananos, int64_t mtime,
                   long mnanos) {
   struct timespec ts[2];
@@ -166,8 +163,9 @@ int archive_write_disk::finish_entry() {
   if (todo & TODO_MODE) ret = std::min(ret, set_mode(mode));
   if (todo & TODO_ACLS) ret = std::min(ret, set_acls());
   if (todo & TODO_XATTR) ret = std::min(ret, set_xattrs());
-  if (todo & TODO_FFLAGS) ret = std::min(ret, set_fflags());
   if (todo & TODO_TIMES) ret = std::min(ret, set_times());
+  // Last: an immutable or append-only file takes no other change.
+  if (todo & TODO_FFLAGS) ret = std::min(ret, set_fflags());
 
   if (fd >= 0) {
     ::close(fd);
@@ -264,29 +262,6 @@ int archive_write_disk::set_times() {
   return ARCHIVE_OK;
 }
 
-int archive_write_disk::set_xattrs() {
-  if (archive_entry_xattr_count(entry.get()) > 0 && !xattr_warning_given) {
-    xattr_warning_given = true;
-    archive_set_error(&archive, ARCHIVE_ERRNO_FILE_FORMAT,
-                      "Cannot restore extended attributes on this system");
-    return ARCHIVE_WARN;
-  }
-  return ARCHIVE_OK;
-}
-
-namespace {
-// No file-flag service exists on this system.
-int set_fflags_platform(int, const char *, mode_t, unsigned long, unsigned long) {
-  return ARCHIVE_OK;
-}
-}  // namespace
-
-int archive_write_disk::set_fflags() {
-  unsigned long set = 0, clear = 0;
-  archive_entry_fflags(entry.get(), &set, &clear);
-  return set_fflags_platform(fd, working_name(), mode, set, clear);
-}
-
 // ---- Close -------------------------------------------------------------
 
 int archive_write_disk::close() {
@@ -309,6 +284,8 @@ int archive_write_disk::close() {
       (void)set_time_pair(dir.fd, AT_FDCWD, nullptr, fe->atime, fe->atime_nanos, fe->mtime,
                           fe->mtime_nanos);
     if (fe->fixup & FIXUP_MODE) (void)fchmod(dir.fd, fe->mode & 07777);
+    if (fe->fixup & FIXUP_FFLAGS)
+      (void)__archive_write_disk_apply_fflags(dir.fd, fe->fflags_set, fe->fflags_clear);
   }
   fixups.clear();
   current_fixup = nullptr;

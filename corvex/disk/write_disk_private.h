@@ -47,7 +47,7 @@ enum : unsigned {
 constexpr unsigned TODO_MODE = TODO_MODE_BASE | TODO_SUID | TODO_SGID;
 
 // Pending fix-ups of a record.
-enum : unsigned { FIXUP_MODE = 1U, FIXUP_TIMES = 2U };
+enum : unsigned { FIXUP_MODE = 1U, FIXUP_TIMES = 2U, FIXUP_FFLAGS = 4U };
 
 // A directory whose mode or times are set at close. `dev`/`ino` identify the
 // directory this handle made or examined; at close the record applies only if
@@ -59,6 +59,8 @@ struct Fixup {
   int64_t mtime = 0;
   long mtime_nanos = 0;
   unsigned fixup = 0;
+  unsigned long fflags_set = 0;  // FIXUP_FFLAGS: applied after mode and times
+  unsigned long fflags_clear = 0;
   std::string name;
   bool identified = false;
   bool follow_parents = false;  // made without the symlink guard
@@ -227,11 +229,20 @@ struct archive_write_disk {
   int set_ownership();
   int set_mode(mode_t);
   int set_times();
-  int set_acls() { return ARCHIVE_OK; }
+  // archive_write_disk_metadata.cpp: the platform's ACLs, extended
+  // attributes and inode flags.
+  int set_acls();
   int set_xattrs();
   int set_fflags();
+  std::string object_path() const;
+  void metadata_warning(int err, const std::string &text);
+  unsigned metadata_refused = 0;  // kinds already warned about (one warning each)
   void close_object_dir();
 };
+
+// Sets the inode flags of the open object `fd`: `set` added, `clear` removed.
+// 0, or the system error number.
+int __archive_write_disk_apply_fflags(int fd, unsigned long set, unsigned long clear);
 
 inline struct archive_write_disk *as_disk(struct archive *a) {
   return reinterpret_cast<struct archive_write_disk *>(a);

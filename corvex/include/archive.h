@@ -305,6 +305,26 @@ int archive_read_disk_set_uname_lookup(
  * `fd` (or -1) and `st` (or null) save the lookups when the caller has them. */
 int archive_read_disk_entry_from_file(struct archive *, struct archive_entry *,
                                       int fd, const struct stat *st);
+/* What archive_read_disk_entry_from_file reads beyond the file status, each
+ * switched on (non-zero) or off (0) for the files read after the call:
+ *   xattrs   extended attributes of every namespace the process may read,
+ *            but security.selinux (on by default);
+ *   selinux  security.selinux as well, when xattrs are on (off by default);
+ *   acls     the POSIX access ACL, and a directory's default ACL, as the
+ *            entry's ACL; an ACL that only repeats the mode bits adds
+ *            nothing (on by default);
+ *   fflags   the inode flags a restore can set again (chattr's), as the
+ *            entry's file flags (on by default);
+ *   sparse   the holes of a regular file, as the entry's sparse map
+ *            (archive_entry_sparse_*; off by default).
+ * A link is never followed for them unless the handle follows links. Each
+ * returns ARCHIVE_OK; a handle that is no disk reader ends the process with
+ * the internal-error diagnostic, as every disk-reader call does. */
+int archive_read_disk_set_xattrs(struct archive *, int enable);
+int archive_read_disk_set_selinux(struct archive *, int enable);
+int archive_read_disk_set_acls(struct archive *, int enable);
+int archive_read_disk_set_fflags(struct archive *, int enable);
+int archive_read_disk_set_sparse(struct archive *, int enable);
 
 #ifdef __cplusplus
 }

@@ -191,6 +191,28 @@ int archive_entry_xattr_reset(struct archive_entry *);
 int archive_entry_xattr_next(struct archive_entry *, const char **name,
                              const void **value, size_t *size);
 
+/* ---- Sparse map -------------------------------------------------------- */
+/* The data runs of a regular file with holes, as (offset, length) pairs in
+ * ascending offsets that do not overlap; every byte outside them reads as
+ * zero, up to the entry's size. The disk reader fills the map when asked to
+ * detect holes (archive_read_disk_set_sparse). A format writer that stores
+ * holes keeps it and then takes the entry's data as the runs' bytes, run
+ * after run; a writer that cannot store them clears the map of the entry
+ * handed to archive_write_header, and the caller writes the whole data.
+ * A run of length 0 may stand last, at the entry's size, to mark a file
+ * that ends in a hole. add_entry ignores a run with a negative offset or
+ * length and one that starts before the end of the previous run; a run
+ * that continues the previous one extends it. count and reset return
+ * the number of runs; next gives ARCHIVE_OK and the next run, or
+ * ARCHIVE_WARN (offset and length 0) after the last one. */
+void archive_entry_sparse_clear(struct archive_entry *);
+void archive_entry_sparse_add_entry(struct archive_entry *, int64_t offset,
+                                    int64_t length);
+int archive_entry_sparse_count(struct archive_entry *);
+int archive_entry_sparse_reset(struct archive_entry *);
+int archive_entry_sparse_next(struct archive_entry *, int64_t *offset,
+                              int64_t *length);
+
 /* ---- Hard-link resolver ----------------------------------------------- */
 /* Decides, per output format, which entry of a group of hard links carries
  * the data.  See archive_entry_linkify for the per-entry protocol. */

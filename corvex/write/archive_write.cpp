@@ -93,6 +93,7 @@ int write_header(struct archive *_a, struct archive_entry *entry) {
     return ARCHIVE_FATAL;
   }
   int r2 = a->format_write_header(a, entry);
+  if (r2 >= ARCHIVE_WARN) r2 = __archive_write_check_metadata(a, entry, r2);
   _a->state = ARCHIVE_STATE_DATA;
   return worse(r1, r2);
 }

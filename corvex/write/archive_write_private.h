@@ -85,7 +85,29 @@ struct archive_write {
   int (*format_finish_entry)(struct archive_write *);
   int (*format_finish)(struct archive_write *);
   int (*format_destroy)(struct archive_write *);
+
+  // What the selected format can store beyond names, status and data
+  // (ARCHIVE_WRITE_KEEPS_* bits). The format's selection sets it and its
+  // destroy clears it; 0 for formats that store none of it.
+  unsigned format_keeps;
+  // The warning that the format drops some of it was given for this archive.
+  bool metadata_loss_warned;
 };
+
+enum : unsigned {
+  ARCHIVE_WRITE_KEEPS_XATTRS = 1U << 0,
+  ARCHIVE_WRITE_KEEPS_ACLS = 1U << 1,
+  ARCHIVE_WRITE_KEEPS_FFLAGS = 1U << 2,
+  ARCHIVE_WRITE_KEEPS_SPARSE = 1U << 3,
+};
+
+// Called by the write core after the format wrote `entry`'s header with
+// status `r`: for a format that cannot store holes the entry's sparse map is
+// cleared (the caller then writes the whole data); for one that cannot store
+// extended attributes, ACLs or file flags the entry carries, the first such
+// entry of the archive gets one warning naming what is left out. Returns
+// `r`, or ARCHIVE_WARN with that warning when `r` was ARCHIVE_OK.
+int __archive_write_check_metadata(struct archive_write *, struct archive_entry *, int r);
 
 inline struct archive_write *as_write(struct archive *a) {
   return reinterpret_cast<struct archive_write *>(a);

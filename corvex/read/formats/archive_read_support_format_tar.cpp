@@ -983,7 +983,11 @@ int pax_attribute(struct archive_read *a, tar_read_state *tar, struct archive_en
       tar->pathname_override.assign(value);
     }
   } else if (key.starts_with("SCHILY.")) {
-    if (key == "SCHILY.acl.access" || key == "SCHILY.acl.default") {
+    if (key.starts_with("SCHILY.xattr.")) {
+      // The name as it is, the value as raw bytes.
+      const std::string name(key.substr(std::string_view("SCHILY.xattr.").size()));
+      if (!name.empty()) archive_entry_xattr_add_entry(entry, name.c_str(), value.data(), value.size());
+    } else if (key == "SCHILY.acl.access" || key == "SCHILY.acl.default") {
       std::wstring wide;
       if (utf8_decode(value, &wide))
         __archive_entry_acl_parse_w(entry, wide.c_str(),
@@ -1063,10 +1067,12 @@ int pax_header(struct archive_read *a, tar_read_state *tar, struct archive_entry
   tar->pathname_override.clear();
   tar->entry_uname.clear();
 
-  // The body is text up to its first NUL.
-  std::string_view rest(body.data(), std::strlen(body.c_str()));
+  // The records frame themselves by their lengths, so a value may hold NULs
+  // (the binary value of a file capability). A NUL where a record would
+  // start ends the body: some writers pad it with them.
+  std::string_view rest(body);
   int err = ARCHIVE_OK;
-  while (!rest.empty()) {
+  while (!rest.empty() && rest.front() != '\0') {
     size_t line_length = 0;
     size_t p = 0;
     bool malformed = false;

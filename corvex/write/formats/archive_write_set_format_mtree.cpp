@@ -592,6 +592,7 @@ int archive_write_mtree_finish(struct archive_write *a) {
 int archive_write_mtree_destroy(struct archive_write *a) {
   std::unique_ptr<mtree_writer> owned(state_of(a));
   a->format_data = nullptr;
+  a->format_keeps = 0;
   return ARCHIVE_OK;
 }
 
@@ -621,6 +622,7 @@ extern "C" int archive_write_set_format_mtree(struct archive *_a) {
   a->format_finish_entry = archive_write_mtree_finish_entry;
   a->format_finish = archive_write_mtree_finish;
   a->format_destroy = archive_write_mtree_destroy;
+  a->format_keeps = ARCHIVE_WRITE_KEEPS_FFLAGS;  // the "flags" keyword
   _a->format = ARCHIVE_FORMAT_MTREE;
   _a->format_name = "mtree";
   return ARCHIVE_OK;

@@ -407,8 +407,35 @@ int pax_header(struct archive_write *a, struct archive_entry *entry_original) {
     return (binary || !name.has_wide) ? name.narrow : name.utf8;
   };
 
+  // A regular file with holes is stored as a GNU sparse file (format 1.0):
+  // its data area starts with the map of its data runs, then holds their
+  // bytes. The real name goes into "GNU.sparse.name"; the ustar header names
+  // a member under a GNUSparseFile.0 directory, so that a reader that does
+  // not know the format does not overwrite the real file with the map.
+  const bool sparse = type == AE_IFREG && !is_hardlink && archive_entry_sparse_count(e) > 0;
+  std::string sparse_map;
+  uint64_t sparse_bytes = 0;
+  if (sparse) {
+    const int runs = archive_entry_sparse_reset(e);
+    sparse_map = std::to_string(runs) + "\n";
+    int64_t offset, length;
+    while (archive_entry_sparse_next(e, &offset, &length) == ARCHIVE_OK) {
+      sparse_map += std::to_string(offset) + "\n" + std::to_string(length) + "\n";
+      sparse_bytes += static_cast<uint64_t>(length);
+    }
+    sparse_map.resize((sparse_map.size() + 511) / 512 * 512, '\0');
+  }
+
   bool need = false;
-  if (path_narrow == nullptr) {
+  if (sparse) {
+    const std::string &real = path_narrow != nullptr ? value_of(path) : path.utf8;
+    add_pax_attr(body, "GNU.sparse.major", "1");
+    add_pax_attr(body, "GNU.sparse.minor", "0");
+    add_pax_attr(body, "GNU.sparse.name", real);
+    add_pax_attr_int(body, "GNU.sparse.realsize", archive_entry_size(e));
+    archive_entry_copy_pathname(e, build_ustar_entry_name(real, "GNUSparseFile.0").c_str());
+    need = true;
+  } else if (path_narrow == nullptr) {
     if (path.has_wide) {
       add_pax_attr(body, "path", path.utf8);
       archive_entry_copy_pathname(e, "@WidePath");
@@ -435,7 +462,9 @@ int pax_header(struct archive_write *a, struct archive_entry *entry_original) {
 
   // Only regular files carry data; hard links never do. The size record
   // describes the data that follows, so it is taken from the same value.
-  const int64_t data_size = (type == AE_IFREG && !is_hardlink) ? archive_entry_size(e) : 0;
+  const int64_t data_size =
+      sparse ? static_cast<int64_t>(sparse_map.size() + sparse_bytes)
+             : ((type == AE_IFREG && !is_hardlink) ? archive_entry_size(e) : 0);
   if (data_size >= (int64_t{1} << 33)) {
     add_pax_attr_int(body, "size", data_size);
     need = true;
@@ -510,14 +539,23 @@ int pax_header(struct archive_write *a, struct archive_entry *entry_original) {
       add_pax_attr_uint(body, "SCHILY.nlink", archive_entry_nlink(e));
     }
 
+    // Attributes go into the records other tar readers know, the name in
+    // the keyword and the value as its raw bytes (the record length frames
+    // them, NULs and newlines included). A name holding '=' cannot stand in
+    // a keyword: it gets this system's own URL- and base64-encoded record.
     archive_entry_xattr_reset(e);
     const char *xattr_name;
     const void *xattr_value;
     size_t xattr_size;
     while (archive_entry_xattr_next(e, &xattr_name, &xattr_value, &xattr_size) == ARCHIVE_OK) {
-      if (xattr_name == nullptr) continue;
-      add_pax_attr(body, "CORVEX.xattr." + url_encode(xattr_name),
-                   base64_encode(static_cast<const unsigned char *>(xattr_value), xattr_size));
+      if (xattr_name == nullptr || *xattr_name == '\0') continue;
+      const auto *bytes = static_cast<const unsigned char *>(xattr_value);
+      if (std::strchr(xattr_name, '=') == nullptr)
+        add_pax_attr(body, std::string("SCHILY.xattr.") + xattr_name,
+                     std::string_view(reinterpret_cast<const char *>(bytes), xattr_size));
+      else
+        add_pax_attr(body, "CORVEX.xattr." + url_encode(xattr_name),
+                     base64_encode(bytes, xattr_size));
     }
   }
 
@@ -540,8 +578,16 @@ int pax_header(struct archive_write *a, struct archive_entry *entry_original) {
   int r = __archive_write_output(a, header, sizeof(header));
   if (r != ARCHIVE_OK) return r;
 
-  archive_entry_set_size(entry_original, data_size);
-  pax->entry_bytes_remaining = static_cast<uint64_t>(data_size);
+  if (!sparse) archive_entry_sparse_clear(entry_original);
+  if (sparse) {
+    // The caller's entry keeps its real size: it sends the runs' bytes.
+    r = __archive_write_output(a, sparse_map.data(), sparse_map.size());
+    if (r != ARCHIVE_OK) return r;
+    pax->entry_bytes_remaining = sparse_bytes;
+  } else {
+    archive_entry_set_size(entry_original, data_size);
+    pax->entry_bytes_remaining = static_cast<uint64_t>(data_size);
+  }
   pax->entry_padding = (512 - pax->entry_bytes_remaining % 512) % 512;
   return ret;
 }
@@ -591,6 +637,7 @@ int archive_write_pax_options(struct archive_write *a, const char *key, const ch
 int archive_write_pax_destroy(struct archive_write *a) {
   std::unique_ptr<PaxState> owner(state_of(a));
   a->format_data = nullptr;
+  a->format_keeps = 0;
   return ARCHIVE_OK;
 }
 
@@ -621,6 +668,8 @@ int archive_write_set_format_pax(struct archive *_a) {
   a->format_finish_entry = archive_write_pax_finish_entry;
   a->format_finish = archive_write_pax_finish;
   a->format_destroy = archive_write_pax_destroy;
+  a->format_keeps = ARCHIVE_WRITE_KEEPS_XATTRS | ARCHIVE_WRITE_KEEPS_ACLS |
+                    ARCHIVE_WRITE_KEEPS_FFLAGS | ARCHIVE_WRITE_KEEPS_SPARSE;
   _a->format = ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE;
   _a->format_name = "POSIX pax interchange";
   return ARCHIVE_OK;

@@ -467,6 +467,7 @@ int archive_write_shar_finish(struct archive_write *a) {
 int archive_write_shar_destroy(struct archive_write *a) {
   std::unique_ptr<SharState> owner(state_of(a));
   a->format_data = nullptr;
+  a->format_keeps = 0;
   return ARCHIVE_OK;
 }
 
@@ -509,6 +510,7 @@ extern "C" int archive_write_set_format_shar_dump(struct archive *_a) {
   struct archive_write *a = as_write(_a);
   state_of(a)->dump = true;
   a->format_write_data = archive_write_shar_data_uuencode;
+  a->format_keeps = ARCHIVE_WRITE_KEEPS_FFLAGS;  // its "chflags" lines
   _a->format = ARCHIVE_FORMAT_SHAR_DUMP;
   _a->format_name = "shar dump";
   return ARCHIVE_OK;
