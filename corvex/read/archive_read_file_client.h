@@ -1,6 +1,7 @@
 // The client behind archive_read_open_fd and archive_read_open_filename: one
-// read(2) of the block size per block, and skipping by lseek(2) on regular
-// files. Private to those two openers.
+// read(2) of the block size per block, skipping by lseek(2) on regular
+// files, and the seek callback on regular files and block devices. Private
+// to those two openers.
 //
 // Contract: __archive_read_open_file_client takes ownership of the record
 // whatever it returns; from a successful open the record lives until the read
