@@ -664,7 +664,10 @@ file_info *parse_file_info(struct archive_read *a, file_info *parent, const unsi
     return nullptr;
   }
   int32_t location = static_cast<int32_t>(le32(p + 2));
-  if (location >= iso->volume_block) {
+  // An empty extent may start right at the end of the image: genisoimage
+  // -no-pad places the zero-length Rock Ridge "CL" placeholder there.
+  if (location > iso->volume_block || location < 0 ||
+      (location == iso->volume_block && le32(p + 10) != 0)) {
     archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Invalid location of extent of file");
     return nullptr;
   }
