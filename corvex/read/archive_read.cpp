@@ -602,6 +602,30 @@ bool __archive_read_seekable(struct archive_read *a) {
          !a->filter->fatal;
 }
 
+namespace {
+
+// Moves the client to `offset`/`whence` and empties the client stage's
+// buffers; the stage is dead when the client fails.
+int64_t client_seek(struct archive_read *a, int64_t offset, int whence) {
+  struct archive_read_filter *stage = a->filter;
+  int64_t now = a->client_seeker(&a->archive, stage->data, offset, whence);
+  drop_block(stage);
+  stage->copy_avail = 0;
+  stage->copy_next = stage->copy_buffer;
+  if (now < 0) {
+    if (archive_errno(&a->archive) == 0)
+      archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Seek failed in the input");
+    stage->fatal = 1;
+    return ARCHIVE_FATAL;
+  }
+  stage->at_eof = 0;
+  a->archive.position_uncompressed = now;
+  a->archive.position_compressed = now;
+  return now;
+}
+
+}  // namespace
+
 int64_t __archive_read_seek(struct archive_read *a, int64_t offset, int whence) {
   struct archive_read_filter *stage = a->filter;
   if (!__archive_read_seekable(a)) {
@@ -626,21 +650,27 @@ int64_t __archive_read_seek(struct archive_read *a, int64_t offset, int whence) 
     __archive_read_consume(a, offset - here);
     return offset;
   }
-  int64_t now = a->client_seeker(&a->archive, stage->data, offset, whence);
-  if (now < 0) {
-    if (archive_errno(&a->archive) == 0)
-      archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Seek failed in the input");
-    drop_block(stage);
-    stage->fatal = 1;
+  return client_seek(a, offset, whence);
+}
+
+int64_t __archive_read_skip_forward(struct archive_read *a, int64_t n) {
+  if (n <= 0 || !__archive_read_seekable(a)) return __archive_read_skip(a, n);
+  struct archive_read_filter *stage = a->filter;
+  if (static_cast<uint64_t>(n) <= stage->copy_avail + stage->block_avail)
+    return __archive_read_skip(a, n);
+  // Past the end is the same short skip that reading would find.
+  int64_t here = a->archive.position_uncompressed;
+  int64_t end = client_seek(a, 0, SEEK_END);
+  if (end < 0) return ARCHIVE_FATAL;
+  int64_t available = end > here ? end - here : 0;
+  if (n > available) {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
+                      "Truncated input file (needed %jd bytes, only %jd available)",
+                      static_cast<intmax_t>(n), static_cast<intmax_t>(available));
     return ARCHIVE_FATAL;
   }
-  drop_block(stage);
-  stage->copy_avail = 0;
-  stage->copy_next = stage->copy_buffer;
-  stage->at_eof = 0;
-  a->archive.position_uncompressed = now;
-  a->archive.position_compressed = now;
-  return now;
+  if (client_seek(a, here + n, SEEK_SET) < 0) return ARCHIVE_FATAL;
+  return n;
 }
 
 int64_t __archive_read_skip(struct archive_read *a, int64_t n) {

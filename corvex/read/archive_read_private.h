@@ -200,5 +200,10 @@ int64_t __archive_read_filter_skip(struct archive_read_filter *, int64_t n);
 //   position_compressed become the new position.
 bool __archive_read_seekable(struct archive_read *);
 int64_t __archive_read_seek(struct archive_read *, int64_t offset, int whence);
+// __archive_read_skip_forward(n): what __archive_read_skip does (n bytes, a
+//   short skip is ARCHIVE_FATAL with a message), by a seek when the source is
+//   seekable, so that bytes passed over are never read. For formats that
+//   jump over data they do not need (file data while listing).
+int64_t __archive_read_skip_forward(struct archive_read *, int64_t n);
 
 #endif

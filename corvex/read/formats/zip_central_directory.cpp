@@ -470,6 +470,11 @@ int read_central_directory(struct archive_read *a, central_directory &cd) {
   if (end.cd_offset > cd.cd_start)
     return warn(a, "Damaged ZIP end record: central directory offset past the record");
   cd.prefix = cd.cd_start - end.cd_offset;
+  // An empty directory behind bytes that are not part of it: the members
+  // were never entered (a writer that died before the end), so the stream
+  // of local headers is all there is.
+  if (end.entries == 0 && end.cd_size == 0 && cd.cd_start > 0)
+    return warn(a, "ZIP central directory is empty but members precede it");
   r = read_records(a, cd, end, zip64);
   if (r != ARCHIVE_OK) return r;
   for (cd_member &m : cd.members) {

@@ -219,8 +219,8 @@ int archive_write_zip_header(struct archive_write *a, struct archive_entry *entr
     archive_set_error(&a->archive, ENOMEM, "Can't allocate zip header data");
     return ARCHIVE_FATAL;
   }
+  if (type == AE_IFDIR) archive_entry_set_size(entry, 0);
   int64_t size = archive_entry_size(entry);
-  if (type == AE_IFDIR) size = 0;
   if (type == AE_IFLNK) size = static_cast<int64_t>(target.size());
   if (size < 0) size = 0;
 
@@ -246,7 +246,7 @@ int archive_write_zip_header(struct archive_write *a, struct archive_entry *entr
     record.compressed_size = 0;
     // A link target is a few bytes: stored, as other writers do, so that
     // readers that take it from the data need no decoder.
-    record.compression = type == AE_IFREG ? zip->compression : kMethodStored;
+    record.compression = type == AE_IFLNK ? kMethodStored : zip->compression;
     int64_t most = record.compression == kMethodDeflate ? deflate_bound(size) : size;
     record.zip64_local = static_cast<uint64_t>(most) >= kMax32;
     record.flags = kFlagDescriptor;
