@@ -88,6 +88,20 @@ class InstallTest(unittest.TestCase):
                 self.skipTest("the C.UTF-8 locale is missing")
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def test_seek_callback_from_c(self):
+        """A caller's seek callback makes the zip reader use the central
+        directory; without one the same bytes are read as a stream."""
+        with tempfile.TemporaryDirectory() as tmp:
+            flags = run(["pkg-config", "--cflags", "--libs", "corvex"], env=self.env)
+            exe = os.path.join(tmp, "seek")
+            src = os.path.join(SOURCE, "tests", "c_api", "seek.c")
+            r = run(["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", src, "-o", exe]
+                    + SANITIZE + flags.stdout.split(), env=self.env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            r = run([exe], env=self.env)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertEqual(r.stdout.strip(), "ok")
+
     def test_installed_programs_run_without_library_path(self):
         tessel = os.path.join(self.prefix, "bin", "tessel")
         self.assertTrue(os.path.exists(tessel), "tessel not installed")
