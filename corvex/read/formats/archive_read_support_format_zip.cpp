@@ -242,6 +242,36 @@ int skip_sfx(struct archive_read *a) {
   }
 }
 
+int read_member_data(struct archive_read *a, zip_read_state *zip, const void **buff, size_t *size,
+                     int64_t *offset);
+
+// Nothing of an encrypted member may reach the caller: its data is passed
+// over here and the header is refused. With its size in the header, or
+// stored (its descriptor can be found), the next member can still be read;
+// a deflated one without a size cannot be passed over.
+int pass_over_encrypted(struct archive_read *a, zip_read_state *zip) {
+  if ((zip->flags & kFlagDescriptor) == 0) {
+    if (zip->compressed_size > 0 && __archive_read_skip(a, zip->compressed_size) < 0)
+      return ARCHIVE_FATAL;
+  } else if (zip->compression == kMethodStored) {
+    while (!zip->end_of_entry) {
+      const void *block;
+      size_t size;
+      int64_t offset;
+      if (read_member_data(a, zip, &block, &size, &offset) == ARCHIVE_FATAL) return ARCHIVE_FATAL;
+    }
+  } else {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
+                      "ZIP member is encrypted (not supported) and its size is unknown; "
+                      "cannot read further");
+    return ARCHIVE_FATAL;
+  }
+  zip->end_of_entry = true;
+  archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
+                    "ZIP member is encrypted; encryption is not supported");
+  return ARCHIVE_FAILED;
+}
+
 int zip_read_file_header(struct archive_read *a, struct archive_entry *entry, zip_read_state *zip) {
   ssize_t avail;
   const unsigned char *h =
@@ -301,21 +331,6 @@ int zip_read_file_header(struct archive_read *a, struct archive_entry *entry, zi
   } catch (const std::bad_alloc &) {
     __archive_errx(1, "Out of memory");
   }
-  if ((zip->flags & zipcd::kFlagEncrypted) != 0) {
-    // Nothing of an encrypted member may reach the caller. With its size in
-    // the header it can be passed over; without, its end cannot be found.
-    if ((zip->flags & kFlagDescriptor) != 0) {
-      archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
-                        "ZIP member is encrypted (not supported) and its size is unknown; "
-                        "cannot read further");
-      return ARCHIVE_FATAL;
-    }
-    if (zip->compressed_size > 0 && __archive_read_skip(a, zip->compressed_size) < 0)
-      return ARCHIVE_FATAL;
-    archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
-                      "ZIP member is encrypted; encryption is not supported");
-    return ARCHIVE_FAILED;
-  }
 
   archive_entry_set_mode(entry, zip->mode);
   archive_entry_set_uid(entry, static_cast<uid_t>(zip->uid));
@@ -334,6 +349,7 @@ int zip_read_file_header(struct archive_read *a, struct archive_entry *entry, zi
   std::snprintf(zip->format_name, sizeof(zip->format_name), "ZIP %d.%d (%s)", zip->version / 10,
                 zip->version % 10, zip->compression_name);
   a->archive.format_name = zip->format_name;
+  if ((zip->flags & zipcd::kFlagEncrypted) != 0) return pass_over_encrypted(a, zip);
   return ARCHIVE_OK;
 }
 
