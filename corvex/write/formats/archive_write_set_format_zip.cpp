@@ -191,18 +191,19 @@ int archive_write_zip_header(struct archive_write *a, struct archive_entry *entr
   zip->member_open = false;
   zip->remaining_data_bytes = 0;
   mode_t type = archive_entry_filetype(entry);
-  if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
-                      "Filetype not supported by the zip format");
-    return ARCHIVE_FAILED;
-  }
   // A name that comes as a link to an earlier one, without data (a copy of
   // another archive's link entry), cannot be stored: zip has no links, and
   // an empty member would stand in for the file's contents.
   if (archive_entry_hardlink(entry) != nullptr &&
-      (type != AE_IFREG || archive_entry_size(entry) <= 0)) {
+      (type != AE_IFREG || !archive_entry_size_is_set(entry) ||
+       archive_entry_size(entry) <= 0)) {
     archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
                       "Hard link without its data: the zip format cannot store it");
+    return ARCHIVE_FAILED;
+  }
+  if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
+                      "Filetype not supported by the zip format");
     return ARCHIVE_FAILED;
   }
   std::string target;
