@@ -26,6 +26,7 @@ struct read_file_client {
   bool can_skip = false;           // regular file; cleared after a failed seek
   int64_t known_size = 0;          // size of a regular file when last examined
   mode_t file_type = 0;            // S_IFMT bits of the descriptor
+  int64_t origin = 0;              // descriptor offset at open; seeks count from it
   // Name records (archive_read_open_filename) word their messages with the
   // name ("stdin" when empty), drain pipes at close and close what they
   // opened; descriptor records do neither.

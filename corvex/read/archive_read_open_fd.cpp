@@ -73,31 +73,33 @@ int64_t file_skip(struct archive *a, void *data, int64_t request) {
 }
 
 // Random access for formats that want it; regular files and block devices
-// only. A seek past the end is refused, so a damaged offset shows as an error
-// here instead of as an empty read later.
+// only. Positions count from where the descriptor stood at open, so a
+// descriptor handed over in the middle of a file shows only what follows.
+// A seek outside that range is refused, so a damaged offset shows as an
+// error here instead of as an empty read later.
 int64_t file_seek(struct archive *a, void *data, int64_t offset, int whence) {
   auto *client = static_cast<read_file_client *>(data);
   off_t size = ::lseek(client->fd, 0, SEEK_END);
-  off_t target = -1;
-  if (size >= 0) {
-    if (whence == SEEK_SET)
-      target = offset;
-    else if (whence == SEEK_END && offset <= 0 && offset >= -static_cast<int64_t>(size))
-      target = size + offset;
-  }
-  if (target < 0 || target > size) {
-    if (size < 0)
-      set_client_error(a, *client, errno, "seeking in");
-    else
-      set_client_error(a, *client, EINVAL, "seeking outside of");
+  if (size < 0) {
+    set_client_error(a, *client, errno, "seeking in");
     return ARCHIVE_FATAL;
   }
-  off_t now = ::lseek(client->fd, target, SEEK_SET);
+  int64_t length = static_cast<int64_t>(size) - client->origin;
+  int64_t target = -1;
+  if (whence == SEEK_SET)
+    target = offset;
+  else if (whence == SEEK_END && offset <= 0 && offset >= -length)
+    target = length + offset;
+  if (target < 0 || target > length) {
+    set_client_error(a, *client, EINVAL, "seeking outside of");
+    return ARCHIVE_FATAL;
+  }
+  off_t now = ::lseek(client->fd, static_cast<off_t>(client->origin + target), SEEK_SET);
   if (now < 0) {
     set_client_error(a, *client, errno, "seeking in");
     return ARCHIVE_FATAL;
   }
-  return static_cast<int64_t>(now);
+  return static_cast<int64_t>(now) - client->origin;
 }
 
 int file_close(struct archive *, void *data) {
@@ -135,8 +137,13 @@ int __archive_read_open_file_client(struct archive *a, std::unique_ptr<read_file
     client->can_skip = true;
     client->known_size = st.st_size;
   }
-  archive_read_set_seek_callback(
-      a, S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? file_seek : nullptr);
+  bool seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+  if (seekable) {
+    off_t origin = ::lseek(client->fd, 0, SEEK_CUR);
+    seekable = origin >= 0;
+    client->origin = origin;
+  }
+  archive_read_set_seek_callback(a, seekable ? file_seek : nullptr);
   return archive_read_open2(a, client.release(), nullptr, file_read, file_skip, file_close);
 }
 
