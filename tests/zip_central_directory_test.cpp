@@ -490,6 +490,35 @@ TEST(ZipCentralDirectory, NamesWithoutTheUtf8Flag) {
   }
 }
 
+// The Info-ZIP Unicode path field names the member when its check matches
+// the stored name; a stale one (the name changed after it was written) is
+// ignored.
+TEST(ZipCentralDirectory, UnicodePathField) {
+  if (!have("python3")) GTEST_SKIP() << "python3 missing";
+  writer_test::ScratchDir scratch("zipcd_upath");
+  const fs::path path = scratch.path() / "u.zip";
+  auto r = writer_test::run_command("python3 -c '" R"(
+import struct, sys, zipfile, zlib
+def field(stored, utf8):
+    body = b"" + struct.pack("<I", zlib.crc32(stored)) + utf8
+    return struct.pack("<HH", 0x7075, len(body)) + body
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    fresh = zipfile.ZipInfo("cafX")
+    fresh.extra = field(b"cafX", "café".encode())
+    z.writestr(fresh, b"1")
+    stale = zipfile.ZipInfo("oldname")
+    stale.extra = field(b"something else", "newé".encode())
+    z.writestr(stale, b"2")
+)" "' '" + path.string() + "' 2>&1");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (Source source : {Source::kFile, Source::kPipe}) {
+    SCOPED_TRACE(source == Source::kFile ? "file" : "pipe");
+    Reading got = read_archive(path, source);
+    EXPECT_EQ(got.facts.count("caf\xc3\xa9"), 1u) << got.facts;
+    EXPECT_EQ(got.facts.count("oldname"), 1u) << got.facts;
+  }
+}
+
 // ---- Zip64 from our writer. ----
 
 // A member of 4 GiB and one behind it (offset past 4 GiB): written by the

@@ -10,7 +10,9 @@
 // The first header request inflates the TOC straight into libxml2's input
 // buffer and streams its nodes into the TOC machine (xar_toc.cpp), which
 // keeps one record per member; members then come out in ascending TOC id,
-// in one forward pass through the heap.
+// in one forward pass through the heap. Data passed over is seeked over where
+// the source can seek; there, data that lies behind the current place is
+// sought back to, while a stream refuses that member ("Cannot seek.").
 #include <openssl/evp.h>
 
 #include <bzlib.h>
