@@ -559,6 +559,22 @@ TEST(ZipCentralDirectory, Zip64OutputIsAcceptedByThePeers) {
   ftruncate(file.fd, lseek(file.fd, 0, SEEK_CUR));
   close(file.fd);
 
+  // The big member's size was known only as "may pass 4 GiB": its local
+  // header has a Zip64 block and its data descriptor 64-bit sizes.
+  {
+    int fd = open(path.c_str(), O_RDONLY);
+    std::string head(64, '\0'), descriptor(24, '\0');
+    ASSERT_EQ(pread(fd, head.data(), head.size(), 0), 64);
+    off_t after = 30 + 7 + u16(head, 28) + big;
+    ASSERT_EQ(pread(fd, descriptor.data(), descriptor.size(), after), 24);
+    close(fd);
+    EXPECT_EQ(u16(head, 4), 45u);
+    EXPECT_EQ(u32(head, 18), 0xffffffffu);
+    EXPECT_EQ(u16(head, 37), 0x0001u);  // the Zip64 block comes first
+    EXPECT_EQ(u32(descriptor, 0), 0x08074B50u);
+    EXPECT_EQ(u32(descriptor, 8) + (uint64_t{u32(descriptor, 12)} << 32), uint64_t(big));
+    EXPECT_EQ(u32(descriptor, 16) + (uint64_t{u32(descriptor, 20)} << 32), uint64_t(big));
+  }
   if (have("unzip")) {
     // Only the member behind the big one: testing 4 GiB of zeros costs
     // seconds and shows nothing more of the layout.
