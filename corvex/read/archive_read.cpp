@@ -658,18 +658,32 @@ int64_t __archive_read_skip_forward(struct archive_read *a, int64_t n) {
   struct archive_read_filter *stage = a->filter;
   if (static_cast<uint64_t>(n) <= stage->copy_avail + stage->block_avail)
     return __archive_read_skip(a, n);
-  // Past the end is the same short skip that reading would find.
   int64_t here = a->archive.position_uncompressed;
-  int64_t end = client_seek(a, 0, SEEK_END);
-  if (end < 0) return ARCHIVE_FATAL;
-  int64_t available = end > here ? end - here : 0;
-  if (n > available) {
-    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
-                      "Truncated input file (needed %jd bytes, only %jd available)",
-                      static_cast<intmax_t>(n), static_cast<intmax_t>(available));
+  if (n > INT64_MAX - here) {
+    archive_set_error(&a->archive, EINVAL, "Seek position out of range");
     return ARCHIVE_FATAL;
   }
-  if (client_seek(a, here + n, SEEK_SET) < 0) return ARCHIVE_FATAL;
+  int64_t target = here + n;
+  if (a->client_seeker(&a->archive, stage->data, target, SEEK_SET) < 0) {
+    // Past the end is the same short skip that reading would find; any
+    // other refusal keeps the client's message.
+    int64_t end = a->client_seeker(&a->archive, stage->data, 0, SEEK_END);
+    if (end >= 0 && end < target)
+      archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
+                        "Truncated input file (needed %jd bytes, only %jd available)",
+                        static_cast<intmax_t>(n),
+                        static_cast<intmax_t>(end > here ? end - here : 0));
+    drop_block(stage);
+    stage->copy_avail = 0;
+    stage->fatal = 1;
+    return ARCHIVE_FATAL;
+  }
+  drop_block(stage);
+  stage->copy_avail = 0;
+  stage->copy_next = stage->copy_buffer;
+  stage->at_eof = 0;
+  a->archive.position_uncompressed = target;
+  a->archive.position_compressed = target;
   return n;
 }
 

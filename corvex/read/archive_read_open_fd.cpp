@@ -79,12 +79,17 @@ int64_t file_skip(struct archive *a, void *data, int64_t request) {
 // error here instead of as an empty read later.
 int64_t file_seek(struct archive *a, void *data, int64_t offset, int whence) {
   auto *client = static_cast<read_file_client *>(data);
-  off_t size = ::lseek(client->fd, 0, SEEK_END);
-  if (size < 0) {
-    set_client_error(a, *client, errno, "seeking in");
-    return ARCHIVE_FATAL;
+  // A place inside the size last seen needs no look at the size: one
+  // lseek(2) per seek while a reader walks forward.
+  if (!(whence == SEEK_SET && offset >= 0 && offset <= client->known_size - client->origin)) {
+    off_t size = ::lseek(client->fd, 0, SEEK_END);
+    if (size < 0) {
+      set_client_error(a, *client, errno, "seeking in");
+      return ARCHIVE_FATAL;
+    }
+    client->known_size = static_cast<int64_t>(size);
   }
-  int64_t length = static_cast<int64_t>(size) - client->origin;
+  int64_t length = client->known_size - client->origin;
   int64_t target = -1;
   if (whence == SEEK_SET)
     target = offset;
