@@ -470,6 +470,12 @@ TEST(ZipCentralDirectory, NamesWithoutTheUtf8Flag) {
   archive_write_close(w);
   archive_write_finish(w);
   writer_test::write_file_bytes(path, bytes);
+  // The writer flags the UTF-8 name only: each local header's bit 11.
+  std::map<std::string, bool> flagged;
+  for (size_t at = bytes.find("PK\3\4"); at != std::string::npos; at = bytes.find("PK\3\4", at + 4))
+    flagged[bytes.substr(at + 30, bytes[at + 26])] = (bytes[at + 7] & 0x08) != 0;
+  EXPECT_EQ(flagged, (std::map<std::string, bool>{
+                         {"caf\xe9", false}, {"ok-\xc3\xa9", true}, {"plain", false}}));
   struct Case {
     const char *options;
     std::vector<std::string> names;
