@@ -93,6 +93,11 @@ struct EntryLimits {
   int64_t max_data = std::numeric_limits<int64_t>::max();
 };
 
+// How drain_entries opens the handle: on the memory opener, which can seek
+// (formats that read from the end or jump about do so), or as a stream with
+// no seek callback (what a pipe gives), so both ways through a reader run.
+enum class Opening { kSeekable, kStream };
+
 // Opens `a` on the input in memory and walks its entries: each OK or WARN
 // header is passed to `visit(entry)`, which returns true to read the entry's
 // data block by block to the end (or to limits.max_data), or false to leave it
@@ -100,8 +105,12 @@ struct EntryLimits {
 // Stops at EOF, FATAL (from a header or the data), or a limit. Does not free `a`.
 template <typename Visit>
 void drain_entries(struct archive *a, const uint8_t *data, size_t size, EntryLimits limits,
-                   Visit visit) {
-  if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) return;
+                   Visit visit, Opening opening = Opening::kSeekable) {
+  ChunkedSource source{data, size, 4096};
+  int opened = opening == Opening::kSeekable
+                   ? archive_read_open_memory(a, data, size)
+                   : archive_read_open(a, &source, nullptr, chunked_source_read, nullptr);
+  if (opened != ARCHIVE_OK) return;
   struct archive_entry *entry;
   int failures = 0;
   for (int headers = 0; headers < limits.max_headers; ++headers) {

@@ -12,11 +12,16 @@
 
 namespace {
 
+// From a seekable source (heap data behind the current place is sought
+// back) and as a stream (where it cannot be).
 void read_as_archive(const uint8_t *data, size_t size) {
-  struct archive *a = archive_read_new();
-  archive_read_support_format_xar(a);
-  fuzz_read::drain_entries(a, data, size, fuzz_read::kDefaultLimits, fuzz_read::read_every_entry);
-  archive_read_finish(a);
+  for (fuzz_read::Opening opening : {fuzz_read::Opening::kSeekable, fuzz_read::Opening::kStream}) {
+    struct archive *a = archive_read_new();
+    archive_read_support_format_xar(a);
+    fuzz_read::drain_entries(a, data, size, fuzz_read::kDefaultLimits,
+                             fuzz_read::read_every_entry, opening);
+    archive_read_finish(a);
+  }
 }
 
 void put_be(std::string &out, uint64_t v, int width) {

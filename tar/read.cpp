@@ -183,6 +183,7 @@ void read_archive(struct tessel *t, char mode) {
       continue;
     }
     if (r == ARCHIVE_FATAL) break;
+    if (r == ARCHIVE_FAILED) continue;  // refused header: its data must not be touched
 
     if (t->numeric_owner) {
       archive_entry_set_uname(entry, nullptr);

@@ -628,4 +628,62 @@ TEST(Iso9660Damaged, ErrorsWithMessages) {
   }
 }
 
+// Listing an image from a source that can seek reads the directories and
+// seeks over the file data; from a stream it must read its way through.
+struct CountingSource {
+  const std::string *bytes;
+  size_t next = 0;
+  int64_t handed_out = 0;
+  static ssize_t read(struct archive *, void *data, const void **block) {
+    auto *s = static_cast<CountingSource *>(data);
+    size_t n = std::min<size_t>(8192, s->bytes->size() - s->next);
+    *block = s->bytes->data() + s->next;
+    s->next += n;
+    s->handed_out += static_cast<int64_t>(n);
+    return static_cast<ssize_t>(n);
+  }
+  static int64_t seek(struct archive *, void *data, int64_t offset, int whence) {
+    auto *s = static_cast<CountingSource *>(data);
+    int64_t target = whence == SEEK_END ? static_cast<int64_t>(s->bytes->size()) + offset : offset;
+    if (whence == SEEK_CUR || target < 0 || target > static_cast<int64_t>(s->bytes->size()))
+      return ARCHIVE_FATAL;
+    s->next = static_cast<size_t>(target);
+    return target;
+  }
+};
+
+TEST(Iso9660Seek, ListingSeeksOverFileData) {
+  Image img(1000);
+  img.add_root(record("BIG.BIN;1", 30, 900 * kSector, 0) + record("LAST.TXT;1", 950, 5, 0));
+  img.put(950, 0, "last!");
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable ? "seekable" : "stream");
+    CountingSource source{&img.bytes};
+    struct archive *a = archive_read_new();
+    archive_read_support_format_iso9660(a);
+    if (seekable) archive_read_set_seek_callback(a, CountingSource::seek);
+    ASSERT_EQ(archive_read_open(a, &source, nullptr, CountingSource::read, nullptr), ARCHIVE_OK);
+    struct archive_entry *e;
+    std::vector<std::string> names;
+    std::string last;
+    int r;
+    while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+      names.push_back(archive_entry_pathname(e));
+      if (names.back() == "LAST.TXT") {
+        char buf[16];
+        ssize_t n = archive_read_data(a, buf, sizeof buf);
+        last.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      }
+    }
+    EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "BIG.BIN", "LAST.TXT"}));
+    EXPECT_EQ(last, "last!");
+    if (seekable)
+      EXPECT_LT(source.handed_out, 100 * 1024) << "of " << img.bytes.size();
+    else
+      EXPECT_GE(source.handed_out, 950 * static_cast<int64_t>(kSector));
+    archive_read_finish(a);
+  }
+}
+
 }  // namespace

@@ -94,7 +94,9 @@ struct Outcome {
 const Outcome kOutcomes[] = {
     {"tar, all names", ARCHIVE_FORMAT_TAR_USTAR, {"a", "b", "c"}, {"a", "b>a", "c>a"}},
     {"tar, two of three", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, {"a", "b"}, {"a", "b>a"}},
-    {"zip uses tar", ARCHIVE_FORMAT_ZIP, {"a", "b", "c"}, {"a", "b>a", "c>a"}},
+    // Formats without links give every name its own copy of the data.
+    {"zip repeats data", ARCHIVE_FORMAT_ZIP, {"a", "b", "c"}, {"a", "b", "c"}},
+    {"ar repeats data", ARCHIVE_FORMAT_AR_GNU, {"a", "b"}, {"a", "b"}},
     {"mtree keeps sizes", ARCHIVE_FORMAT_MTREE, {"a", "b", "c"},
      {"a", "b>a(sized)", "c>a(sized)"}},
     {"old cpio repeats data", ARCHIVE_FORMAT_CPIO_POSIX, {"a", "b", "c"}, {"a", "b", "c"}},

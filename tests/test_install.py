@@ -88,20 +88,31 @@ class InstallTest(unittest.TestCase):
                 self.skipTest("the C.UTF-8 locale is missing")
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
-    def test_disk_metadata_api_from_c(self):
-        """The disk reader's metadata setters and the entry's sparse map,
-        from C99."""
+    def build_and_run_c(self, name):
+        """Compiles tests/c_api/NAME.c as C99 against the installed library and runs it."""
         with tempfile.TemporaryDirectory() as tmp:
             flags = run(["pkg-config", "--cflags", "--libs", "corvex"], env=self.env)
-            exe = os.path.join(tmp, "disk_metadata")
-            src = os.path.join(SOURCE, "tests", "c_api", "disk_metadata.c")
+            exe = os.path.join(tmp, name)
+            src = os.path.join(SOURCE, "tests", "c_api", name + ".c")
             r = run(["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", src, "-o", exe]
                     + SANITIZE + flags.stdout.split(), env=self.env)
             self.assertEqual(r.returncode, 0, r.stderr)
-            r = run([exe], env=self.env)
-            if r.returncode == 77:
-                self.skipTest("the temporary file system keeps neither user attributes nor holes")
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return run([exe], env=self.env)
+
+    def test_disk_metadata_api_from_c(self):
+        """The disk reader's metadata setters and the entry's sparse map,
+        from C99."""
+        r = self.build_and_run_c("disk_metadata")
+        if r.returncode == 77:
+            self.skipTest("the temporary file system keeps neither user attributes nor holes")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_seek_callback_from_c(self):
+        """A caller's seek callback makes the zip reader use the central
+        directory; without one the same bytes are read as a stream."""
+        r = self.build_and_run_c("seek")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.strip(), "ok")
 
     def test_installed_programs_run_without_library_path(self):
         tessel = os.path.join(self.prefix, "bin", "tessel")

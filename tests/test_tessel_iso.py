@@ -129,6 +129,25 @@ class GenisoimageImages(unittest.TestCase):
         self.assertEqual(0, rc, err)
         self.assertIn(DEEP + "/bottom.txt", names)
 
+    def test_unpadded_deep_tree(self):
+        # Without padding the relocated directory's zero-length placeholder
+        # has its extent right at the end of the image.
+        for source in ("file", "pipe"):
+            with self.subTest(source=source):
+                image = self.image("-R", "-no-pad")
+                if source == "file":
+                    rc, names, err = listing(image)
+                else:
+                    with open(image, "rb") as f:
+                        rc, out, err = tessel(["-tf", "-"], stdin=f)
+                    names = out.splitlines()
+                self.assertEqual(0, rc, err)
+                self.assertIn(DEEP + "/bottom.txt", names)
+                self.assertNotIn("rr_moved", " ".join(names))
+        out = self.extract(self.image("-R", "-no-pad"))
+        with open(os.path.join(out, DEEP, "bottom.txt"), "rb") as f:
+            self.assertEqual(b"deep down\n", f.read())
+
     def test_joliet_names(self):
         image = self.image("-J")
         rc, names, err = listing(image)

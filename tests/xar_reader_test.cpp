@@ -547,7 +547,22 @@ TEST(XarReader, SkippedDataIsNotChecked) {
   EXPECT_EQ(res.members.size(), 2u);
 }
 
-TEST(XarReader, BackwardOffsetFailsOnlyThatMember) {
+// One block per read and no seek callback: what a pipe gives.
+struct StreamSource {
+  const std::string *bytes;
+  bool handed_out = false;
+};
+ssize_t stream_read(struct archive *, void *data, const void **block) {
+  auto *source = static_cast<StreamSource *>(data);
+  if (source->handed_out) return 0;
+  source->handed_out = true;
+  *block = source->bytes->data();
+  return static_cast<ssize_t>(source->bytes->size());
+}
+
+// Heap data that lies behind the current place: a seekable source goes back
+// for it; a stream fails only that member.
+TEST(XarReader, BackwardOffsetNeedsASeekableSource) {
   Heap heap;
   std::string first = heap.add("first");
   std::string second = heap.add("second");
@@ -555,17 +570,34 @@ TEST(XarReader, BackwardOffsetFailsOnlyThatMember) {
                     file_xml(2, "<name>b</name><type>file</type><data>" + first + "</data>") +
                     file_xml(3, "<name>c</name><type>file</type>");
   std::string bytes = make_xar(toc, heap);
-  struct archive *a = archive_read_new();
-  archive_read_support_format_xar(a);
-  ASSERT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
-  struct archive_entry *e;
-  ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
-  EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_FAILED);
-  EXPECT_STREQ(archive_error_string(a), "Cannot seek.");
-  ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
-  EXPECT_STREQ(archive_entry_pathname(e), "c");
-  EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_EOF);
-  archive_read_finish(a);
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable ? "memory" : "stream");
+    struct archive *a = archive_read_new();
+    archive_read_support_format_xar(a);
+    StreamSource source{&bytes};
+    if (seekable)
+      ASSERT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
+    else
+      ASSERT_EQ(archive_read_open(a, &source, nullptr, stream_read, nullptr), ARCHIVE_OK);
+    struct archive_entry *e;
+    char buf[16];
+    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_data(a, buf, sizeof buf), 6);
+    EXPECT_EQ(std::string(buf, 6), "second");
+    if (seekable) {
+      ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK) << archive_error_string(a);
+      EXPECT_STREQ(archive_entry_pathname(e), "b");
+      EXPECT_EQ(archive_read_data(a, buf, sizeof buf), 5);
+      EXPECT_EQ(std::string(buf, 5), "first");
+    } else {
+      EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_FAILED);
+      EXPECT_STREQ(archive_error_string(a), "Cannot seek.");
+    }
+    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+    EXPECT_STREQ(archive_entry_pathname(e), "c");
+    EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_EOF);
+    archive_read_finish(a);
+  }
 }
 
 TEST(XarReader, HeadersThatAreNotXar) {

@@ -113,7 +113,7 @@ TEST(ZipWriter, OneStoredFileLayout) {
   auto e = entry("a", AE_IFREG | 0644, 3);
   ASSERT_EQ(zip.add(e.get(), "abc"), ARCHIVE_OK);
   const std::string &z = zip.close();
-  ASSERT_EQ(z.size(), 157u);
+  ASSERT_EQ(z.size(), 175u);
   // Local header.
   EXPECT_EQ(z.substr(0, 4), "PK\3\4"s);
   EXPECT_EQ(u16(z, 4), 20u);
@@ -123,53 +123,57 @@ TEST(ZipWriter, OneStoredFileLayout) {
   EXPECT_EQ(u32(z, 18), 3u);
   EXPECT_EQ(u32(z, 22), 3u);
   EXPECT_EQ(u16(z, 26), 1u);
-  EXPECT_EQ(u16(z, 28), 25u);
+  EXPECT_EQ(u16(z, 28), 32u);
   EXPECT_EQ(z[30], 'a');
-  // Local extra: UT with three times, Ux with uid and gid.
+  // Local extra: UT with three times, ux with 32-bit uid and gid.
   EXPECT_EQ(u16(z, 31), 0x5455u);
   EXPECT_EQ(u16(z, 33), 13u);
   EXPECT_EQ(z[35], 7);
   EXPECT_EQ(u32(z, 36), 1234567890u);
   EXPECT_EQ(u32(z, 40), 1234567891u);
   EXPECT_EQ(u32(z, 44), 1234567892u);
-  EXPECT_EQ(u16(z, 48), 0x7855u);
-  EXPECT_EQ(u16(z, 50), 4u);
-  EXPECT_EQ(u16(z, 52), 1001u);
-  EXPECT_EQ(u16(z, 54), 2002u);
-  EXPECT_EQ(z.substr(56, 3), "abc");
+  EXPECT_EQ(u16(z, 48), 0x7875u);
+  EXPECT_EQ(u16(z, 50), 11u);
+  EXPECT_EQ(z.substr(52, 2), "\1\4"s);
+  EXPECT_EQ(u32(z, 54), 1001u);
+  EXPECT_EQ(z[58], 4);
+  EXPECT_EQ(u32(z, 59), 2002u);
+  EXPECT_EQ(z.substr(63, 3), "abc");
   // Descriptor.
-  EXPECT_EQ(u32(z, 59), 0x08074B50u);
-  EXPECT_EQ(u32(z, 63), crc_of("abc"));
-  EXPECT_EQ(u32(z, 67), 3u);
-  EXPECT_EQ(u32(z, 71), 3u);
-  // Central directory at 75.
-  EXPECT_EQ(u32(z, 75), 0x02014B50u);
-  EXPECT_EQ(u16(z, 79), 0x0314u);
-  EXPECT_EQ(u16(z, 81), 20u);
-  EXPECT_EQ(u16(z, 83), 8u);
-  EXPECT_EQ(u16(z, 85), 0u);
-  EXPECT_EQ(u32(z, 87), u32(z, 10));  // same DOS time as the local header
-  EXPECT_EQ(u32(z, 91), crc_of("abc"));
-  EXPECT_EQ(u32(z, 95), 3u);
-  EXPECT_EQ(u32(z, 99), 3u);
-  EXPECT_EQ(u16(z, 103), 1u);
-  EXPECT_EQ(u16(z, 105), 13u);
-  EXPECT_EQ(u32(z, 113), (AE_IFREG | 0644u) << 16);
-  EXPECT_EQ(u32(z, 117), 0u);
-  EXPECT_EQ(z[121], 'a');
-  EXPECT_EQ(u16(z, 122), 0x5455u);
-  EXPECT_EQ(u16(z, 124), 5u);
-  EXPECT_EQ(z[126], 7);
-  EXPECT_EQ(u32(z, 127), 1234567890u);
-  EXPECT_EQ(u16(z, 131), 0x7855u);
-  EXPECT_EQ(u16(z, 133), 0u);
+  EXPECT_EQ(u32(z, 66), 0x08074B50u);
+  EXPECT_EQ(u32(z, 70), crc_of("abc"));
+  EXPECT_EQ(u32(z, 74), 3u);
+  EXPECT_EQ(u32(z, 78), 3u);
+  // Central directory at 82.
+  EXPECT_EQ(u32(z, 82), 0x02014B50u);
+  EXPECT_EQ(u16(z, 86), 0x032du);  // Unix, 4.5
+  EXPECT_EQ(u16(z, 88), 20u);
+  EXPECT_EQ(u16(z, 90), 8u);
+  EXPECT_EQ(u16(z, 92), 0u);
+  EXPECT_EQ(u32(z, 94), u32(z, 10));  // same DOS time as the local header
+  EXPECT_EQ(u32(z, 98), crc_of("abc"));
+  EXPECT_EQ(u32(z, 102), 3u);
+  EXPECT_EQ(u32(z, 106), 3u);
+  EXPECT_EQ(u16(z, 110), 1u);
+  EXPECT_EQ(u16(z, 112), 24u);
+  EXPECT_EQ(u32(z, 120), (AE_IFREG | 0644u) << 16);
+  EXPECT_EQ(u32(z, 124), 0u);
+  EXPECT_EQ(z[128], 'a');
+  EXPECT_EQ(u16(z, 129), 0x5455u);
+  EXPECT_EQ(u16(z, 131), 5u);
+  EXPECT_EQ(z[133], 7);
+  EXPECT_EQ(u32(z, 134), 1234567890u);
+  EXPECT_EQ(u16(z, 138), 0x7875u);
+  EXPECT_EQ(u16(z, 140), 11u);
+  EXPECT_EQ(u32(z, 144), 1001u);
+  EXPECT_EQ(u32(z, 149), 2002u);
   // End record.
-  EXPECT_EQ(u32(z, 135), 0x06054B50u);
-  EXPECT_EQ(u16(z, 143), 1u);
-  EXPECT_EQ(u16(z, 145), 1u);
-  EXPECT_EQ(u32(z, 147), 60u);
-  EXPECT_EQ(u32(z, 151), 75u);
-  EXPECT_EQ(u16(z, 155), 0u);
+  EXPECT_EQ(u32(z, 153), 0x06054B50u);
+  EXPECT_EQ(u16(z, 161), 1u);
+  EXPECT_EQ(u16(z, 163), 1u);
+  EXPECT_EQ(u32(z, 165), 71u);
+  EXPECT_EQ(u32(z, 169), 82u);
+  EXPECT_EQ(u16(z, 173), 0u);
 }
 
 struct tm local_tm(int year, int month, int day, int hour, int minute, int second) {
@@ -221,7 +225,7 @@ TEST(ZipWriter, DirectoriesGetASlashAndNoData) {
     bool deflate = std::string(options) == "compression=deflate";
     EXPECT_EQ(u16(z, 8), deflate ? 8u : 0u);
     // The empty deflate stream is two bytes.
-    size_t descriptor = 30 + 2 + 25 + (deflate ? 2 : 0);
+    size_t descriptor = 30 + 2 + 32 + (deflate ? 2 : 0);
     EXPECT_EQ(u32(z, descriptor), 0x08074B50u);
     EXPECT_EQ(u32(z, descriptor + 8), deflate ? 2u : 0u);
     auto back = read_back(z);
@@ -267,7 +271,7 @@ TEST(ZipWriter, DeflatedMembersHaveTheirSizesInTheDescriptor) {
   size_t descriptor = second_header - 16;
   EXPECT_EQ(u32(z, descriptor), 0x08074B50u);
   EXPECT_EQ(u32(z, descriptor + 4), crc_of(data));
-  EXPECT_EQ(u32(z, descriptor + 8), descriptor - 30 - 8 - 25);
+  EXPECT_EQ(u32(z, descriptor + 8), descriptor - 30 - 8 - 32);
   EXPECT_EQ(u32(z, descriptor + 12), 5000u);
   auto back = read_back(z);
   ASSERT_EQ(back.size(), 2u);
@@ -285,11 +289,11 @@ TEST(ZipWriter, RefusedEntriesLeaveAValidArchive) {
     std::string want;
   };
   std::vector<Case> cases;
-  cases.push_back({"symlink", entry("link", AE_IFLNK | 0777), "Filetype not supported"});
-  archive_entry_copy_symlink(cases.back().e.get(), "before");
+  cases.push_back({"symlink without target", entry("link", AE_IFLNK | 0777),
+                   "Symbolic link without a target"});
   cases.push_back({"fifo", entry("fifo", AE_IFIFO | 0644), "Filetype not supported"});
-  cases.push_back({"4 GiB", entry("huge", AE_IFREG | 0644, 1LL << 32), "File too large"});
-  cases.push_back({"hard link", entry("second name", AE_IFREG | 0644), "Hard links are not"});
+  // A link entry copied from another archive has no data to give.
+  cases.push_back({"hard link", entry("second name", AE_IFREG | 0644), "Hard link without its data"});
   archive_entry_unset_size(cases.back().e.get());
   archive_entry_copy_hardlink(cases.back().e.get(), "before");
   for (Case &c : cases) {
@@ -379,18 +383,26 @@ TEST(ZipWriter, SelectedByCodeAndName) {
   }
 }
 
-TEST(ZipWriter, MemberCountIsLimited) {
+// Past 65,535 members the counts go into the Zip64 end record; the 16-bit
+// ones say "look there".
+TEST(ZipWriter, MemberCountPastSixteenBitsUsesZip64) {
   ZipArchive zip;
   EntryPtr e = entry("", AE_IFDIR | 0755);
-  for (int i = 0; i < 65535; ++i) {
+  for (int i = 0; i < 65536; ++i) {
     archive_entry_copy_pathname(e.get(), std::to_string(i).c_str());
     ASSERT_EQ(archive_write_header(zip.a, e.get()), ARCHIVE_OK) << i;
   }
-  archive_entry_copy_pathname(e.get(), "one too many");
-  EXPECT_EQ(archive_write_header(zip.a, e.get()), ARCHIVE_FAILED);
-  EXPECT_NE(std::string(archive_error_string(zip.a)).find("Too many entries"), std::string::npos);
   const std::string &z = zip.close();
-  EXPECT_EQ(u16(z, z.size() - 12), 65535u);
+  EXPECT_EQ(u16(z, z.size() - 12), 0xffffu);
+  size_t locator = z.size() - 22 - 20;
+  EXPECT_EQ(u32(z, locator), 0x07064B50u);
+  size_t end64 = locator - 56;
+  EXPECT_EQ(u32(z, end64), 0x06064B50u);
+  EXPECT_EQ(u32(z, locator + 8), end64);
+  EXPECT_EQ(u32(z, end64 + 32), 65536u);
+  auto back = read_back(z);
+  ASSERT_EQ(back.size(), 65536u);
+  EXPECT_EQ(back.back().name, "65535/");
 }
 
 // ---- Peers. ----

@@ -244,6 +244,12 @@ extern "C" void archive_entry_linkresolver_set_strategy(struct archive_entry_lin
     case ARCHIVE_FORMAT_MTREE:
       res->strategy = Strategy::kMtree;
       break;
+    case ARCHIVE_FORMAT_ZIP:
+    case ARCHIVE_FORMAT_AR:
+      // No links in these formats: every name goes out with its own copy of
+      // the data, as old cpio stores them.
+      res->strategy = Strategy::kOldCpio;
+      break;
     default:
       res->strategy = Strategy::kTar;
       break;

@@ -117,6 +117,13 @@ typedef ssize_t archive_write_callback(struct archive *, void *client_data,
                                        const void *buffer, size_t length);
 typedef int archive_open_callback(struct archive *, void *client_data);
 typedef int archive_close_callback(struct archive *, void *client_data);
+/* Random access to the source: moves to `offset` counted from `whence`
+ * (SEEK_SET, SEEK_CUR or SEEK_END of <stdio.h>) and returns the new position
+ * from the start of the source, or a negative status with a message set.
+ * After a seek the next read callback returns bytes from the new position;
+ * a block handed out before it need not stay valid. */
+typedef int64_t archive_seek_callback(struct archive *, void *client_data,
+                                      int64_t offset, int whence);
 
 /* ---- Common accessors and errors -------------------------------------- */
 int64_t archive_position_compressed(struct archive *);
@@ -180,6 +187,13 @@ int archive_read_open(struct archive *, void *client_data,
 int archive_read_open2(struct archive *, void *client_data,
                        archive_open_callback *, archive_read_callback *,
                        archive_skip_callback *, archive_close_callback *);
+/* Sets the seek callback used with the client data of the next open; call it
+ * before archive_read_open/open2 (state new).  Without one, or when the
+ * archive is compressed, every format reads the source as a stream from the
+ * front.  archive_read_open_filename/_file/_fd set their own (on regular files
+ * and block devices; none on pipes and terminals), and so does
+ * archive_read_open_memory.  Returns ARCHIVE_OK. */
+int archive_read_set_seek_callback(struct archive *, archive_seek_callback *);
 int archive_read_open_filename(struct archive *, const char *filename,
                                size_t block_size);
 int archive_read_open_file(struct archive *, const char *filename,

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -596,6 +597,96 @@ int64_t __archive_read_skip_lenient(struct archive_read *a, int64_t n) {
   return skipped;
 }
 
+bool __archive_read_seekable(struct archive_read *a) {
+  return a->client_seeker != nullptr && a->filter != nullptr && a->filter->upstream == nullptr &&
+         !a->filter->fatal;
+}
+
+namespace {
+
+// Moves the client to `offset`/`whence` and empties the client stage's
+// buffers; the stage is dead when the client fails.
+int64_t client_seek(struct archive_read *a, int64_t offset, int whence) {
+  struct archive_read_filter *stage = a->filter;
+  int64_t now = a->client_seeker(&a->archive, stage->data, offset, whence);
+  drop_block(stage);
+  stage->copy_avail = 0;
+  stage->copy_next = stage->copy_buffer;
+  if (now < 0) {
+    if (archive_errno(&a->archive) == 0)
+      archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Seek failed in the input");
+    stage->fatal = 1;
+    return ARCHIVE_FATAL;
+  }
+  stage->at_eof = 0;
+  a->archive.position_uncompressed = now;
+  a->archive.position_compressed = now;
+  return now;
+}
+
+}  // namespace
+
+int64_t __archive_read_seek(struct archive_read *a, int64_t offset, int whence) {
+  struct archive_read_filter *stage = a->filter;
+  if (!__archive_read_seekable(a)) {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_PROGRAMMER, "Cannot seek in this input");
+    return ARCHIVE_FATAL;
+  }
+  int64_t here = a->archive.position_uncompressed;
+  if (whence == SEEK_CUR) {
+    if (offset > INT64_MAX - here) {
+      archive_set_error(&a->archive, EINVAL, "Seek position out of range");
+      return ARCHIVE_FATAL;
+    }
+    offset += here;
+    whence = SEEK_SET;
+  }
+  if (whence == SEEK_SET && offset < 0) {
+    archive_set_error(&a->archive, EINVAL, "Seek position out of range");
+    return ARCHIVE_FATAL;
+  }
+  if (whence == SEEK_SET && offset >= here &&
+      static_cast<uint64_t>(offset - here) <= stage->copy_avail + stage->block_avail) {
+    __archive_read_consume(a, offset - here);
+    return offset;
+  }
+  return client_seek(a, offset, whence);
+}
+
+int64_t __archive_read_skip_forward(struct archive_read *a, int64_t n) {
+  if (n <= 0 || !__archive_read_seekable(a)) return __archive_read_skip(a, n);
+  struct archive_read_filter *stage = a->filter;
+  if (static_cast<uint64_t>(n) <= stage->copy_avail + stage->block_avail)
+    return __archive_read_skip(a, n);
+  int64_t here = a->archive.position_uncompressed;
+  if (n > INT64_MAX - here) {
+    archive_set_error(&a->archive, EINVAL, "Seek position out of range");
+    return ARCHIVE_FATAL;
+  }
+  int64_t target = here + n;
+  if (a->client_seeker(&a->archive, stage->data, target, SEEK_SET) < 0) {
+    // Past the end is the same short skip that reading would find; any
+    // other refusal keeps the client's message.
+    int64_t end = a->client_seeker(&a->archive, stage->data, 0, SEEK_END);
+    if (end >= 0 && end < target)
+      archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
+                        "Truncated input file (needed %jd bytes, only %jd available)",
+                        static_cast<intmax_t>(n),
+                        static_cast<intmax_t>(end > here ? end - here : 0));
+    drop_block(stage);
+    stage->copy_avail = 0;
+    stage->fatal = 1;
+    return ARCHIVE_FATAL;
+  }
+  drop_block(stage);
+  stage->copy_avail = 0;
+  stage->copy_next = stage->copy_buffer;
+  stage->at_eof = 0;
+  a->archive.position_uncompressed = target;
+  a->archive.position_compressed = target;
+  return n;
+}
+
 int64_t __archive_read_skip(struct archive_read *a, int64_t n) {
   int64_t skipped = __archive_read_skip_lenient(a, n);
   if (skipped == n) return skipped;
@@ -629,6 +720,13 @@ int archive_read_open2(struct archive *handle, void *client_data, archive_open_c
                        archive_close_callback *closer) {
   __archive_check_magic(handle, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_open");
   return open_client(as_read(handle), client_data, opener, reader, skipper, closer);
+}
+
+int archive_read_set_seek_callback(struct archive *handle, archive_seek_callback *seeker) {
+  __archive_check_magic(handle, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW,
+                        "archive_read_set_seek_callback");
+  as_read(handle)->client_seeker = seeker;
+  return ARCHIVE_OK;
 }
 
 int archive_read_open(struct archive *handle, void *client_data, archive_open_callback *opener,

@@ -1,6 +1,7 @@
 // The client behind archive_read_open_fd and archive_read_open_filename: one
-// read(2) of the block size per block, and skipping by lseek(2) on regular
-// files. Private to those two openers.
+// read(2) of the block size per block, skipping by lseek(2) on regular
+// files, and the seek callback on regular files and block devices. Private
+// to those two openers.
 //
 // Contract: __archive_read_open_file_client takes ownership of the record
 // whatever it returns; from a successful open the record lives until the read
@@ -25,6 +26,7 @@ struct read_file_client {
   bool can_skip = false;           // regular file; cleared after a failed seek
   int64_t known_size = 0;          // size of a regular file when last examined
   mode_t file_type = 0;            // S_IFMT bits of the descriptor
+  int64_t origin = 0;              // descriptor offset at open; seeks count from it
   // Name records (archive_read_open_filename) word their messages with the
   // name ("stdin" when empty), drain pipes at close and close what they
   // opened; descriptor records do neither.

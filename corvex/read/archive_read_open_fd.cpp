@@ -72,6 +72,41 @@ int64_t file_skip(struct archive *a, void *data, int64_t request) {
   return static_cast<int64_t>(now - old);
 }
 
+// Random access for formats that want it; regular files and block devices
+// only. Positions count from where the descriptor stood at open, so a
+// descriptor handed over in the middle of a file shows only what follows.
+// A seek outside that range is refused, so a damaged offset shows as an
+// error here instead of as an empty read later.
+int64_t file_seek(struct archive *a, void *data, int64_t offset, int whence) {
+  auto *client = static_cast<read_file_client *>(data);
+  // A place inside the size last seen needs no look at the size: one
+  // lseek(2) per seek while a reader walks forward.
+  if (!(whence == SEEK_SET && offset >= 0 && offset <= client->known_size - client->origin)) {
+    off_t size = ::lseek(client->fd, 0, SEEK_END);
+    if (size < 0) {
+      set_client_error(a, *client, errno, "seeking in");
+      return ARCHIVE_FATAL;
+    }
+    client->known_size = static_cast<int64_t>(size);
+  }
+  int64_t length = client->known_size - client->origin;
+  int64_t target = -1;
+  if (whence == SEEK_SET)
+    target = offset;
+  else if (whence == SEEK_END && offset <= 0 && offset >= -length)
+    target = length + offset;
+  if (target < 0 || target > length) {
+    set_client_error(a, *client, EINVAL, "seeking outside of");
+    return ARCHIVE_FATAL;
+  }
+  off_t now = ::lseek(client->fd, static_cast<off_t>(client->origin + target), SEEK_SET);
+  if (now < 0) {
+    set_client_error(a, *client, errno, "seeking in");
+    return ARCHIVE_FATAL;
+  }
+  return static_cast<int64_t>(now) - client->origin;
+}
+
 int file_close(struct archive *, void *data) {
   std::unique_ptr<read_file_client> client(static_cast<read_file_client *>(data));
   if (client->by_name) {
@@ -107,6 +142,13 @@ int __archive_read_open_file_client(struct archive *a, std::unique_ptr<read_file
     client->can_skip = true;
     client->known_size = st.st_size;
   }
+  bool seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+  if (seekable) {
+    off_t origin = ::lseek(client->fd, 0, SEEK_CUR);
+    seekable = origin >= 0;
+    client->origin = origin;
+  }
+  archive_read_set_seek_callback(a, seekable ? file_seek : nullptr);
   return archive_read_open2(a, client.release(), nullptr, file_read, file_skip, file_close);
 }
 

@@ -3,6 +3,7 @@
 // cursor. The bytes stay the caller's and must outlive the handle's use.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -11,6 +12,7 @@
 namespace {
 
 struct memory_client {
+  const char *start;
   const char *next;
   const char *end;
 };
@@ -34,6 +36,22 @@ int64_t memory_skip(struct archive *, void *data, int64_t request) {
   return static_cast<int64_t>(step);
 }
 
+int64_t memory_seek(struct archive *a, void *data, int64_t offset, int whence) {
+  auto *client = static_cast<memory_client *>(data);
+  uint64_t size = static_cast<uint64_t>(client->end - client->start);
+  uint64_t target;
+  if (whence == SEEK_SET && offset >= 0 && static_cast<uint64_t>(offset) <= size)
+    target = static_cast<uint64_t>(offset);
+  else if (whence == SEEK_END && offset <= 0 && 0 - static_cast<uint64_t>(offset) <= size)
+    target = size - (0 - static_cast<uint64_t>(offset));
+  else {
+    archive_set_error(a, EINVAL, "Seek outside of the memory buffer");
+    return ARCHIVE_FATAL;
+  }
+  client->next = client->start + target;
+  return static_cast<int64_t>(target);
+}
+
 int memory_close(struct archive *, void *data) {
   std::unique_ptr<memory_client> owner(static_cast<memory_client *>(data));
   return ARCHIVE_OK;
@@ -49,8 +67,10 @@ extern "C" int archive_read_open_memory(struct archive *a, const void *buffer, s
     archive_set_error(a, ENOMEM, "No memory");
     return ARCHIVE_FATAL;
   }
-  client->next = static_cast<const char *>(buffer);
+  client->start = static_cast<const char *>(buffer);
+  client->next = client->start;
   client->end = client->next + (buffer == nullptr ? 0 : size);
+  archive_read_set_seek_callback(a, memory_seek);
   return archive_read_open2(a, client.release(), nullptr, memory_read, memory_skip,
                             memory_close);
 }

@@ -127,6 +127,7 @@ struct archive_read {
   archive_read_callback *client_reader;
   archive_skip_callback *client_skipper;
   archive_close_callback *client_closer;
+  archive_seek_callback *client_seeker;  // null: the source is read as a stream
   void *client_data;
 
   struct archive_read_filter_bidder bidders[8];
@@ -179,5 +180,30 @@ int64_t __archive_read_filter_consume(struct archive_read_filter *, int64_t n);
 int64_t __archive_read_skip(struct archive_read *, int64_t n);
 int64_t __archive_read_skip_lenient(struct archive_read *, int64_t n);
 int64_t __archive_read_filter_skip(struct archive_read_filter *, int64_t n);
+
+
+// Random access, for formats that want to read the source out of order (the
+// zip central directory at the end, ISO9660 extents, the xar heap).
+//
+// __archive_read_seekable: true when a client seek callback is set and the
+//   format sits directly on the client stage. Seeking never goes through a
+//   decompressor: a compressed archive is always read as a stream, and the
+//   format must then work as it would on a pipe.
+// __archive_read_seek(offset, whence): only the active format may call it,
+//   and only when __archive_read_seekable said yes. Moves the read-ahead to
+//   `offset` of the source (SEEK_SET, SEEK_CUR from the next unconsumed byte,
+//   SEEK_END) and returns the new position, or ARCHIVE_FATAL with a message
+//   (the stage is then dead). A forward move inside the bytes already
+//   buffered is a consume; any other move drops the buffered block and the
+//   copy buffer, so every pointer handed out by an earlier *_ahead is invalid
+//   after a seek, even one that did not move. position_uncompressed and
+//   position_compressed become the new position.
+bool __archive_read_seekable(struct archive_read *);
+int64_t __archive_read_seek(struct archive_read *, int64_t offset, int whence);
+// __archive_read_skip_forward(n): what __archive_read_skip does (n bytes, a
+//   short skip is ARCHIVE_FATAL with a message), by a seek when the source is
+//   seekable, so that bytes passed over are never read. For formats that
+//   jump over data they do not need (file data while listing).
+int64_t __archive_read_skip_forward(struct archive_read *, int64_t n);
 
 #endif

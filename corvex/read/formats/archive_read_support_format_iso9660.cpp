@@ -1,6 +1,8 @@
 // Reader for ISO9660 CD-ROM images, with Rock Ridge, Joliet and zisofs.
 //
-// The image is read strictly forward so that it can come from a pipe. The
+// The image is read forward so that it can come from a pipe; where the source
+// can seek, whatever is passed over (file data while listing) is seeked over
+// rather than read. The
 // first header call reads the directory tree from the front of the image
 // (every directory whose extent lies before the first file's data), then
 // entries are handed out: directories first, parents before children, then
@@ -664,7 +666,10 @@ file_info *parse_file_info(struct archive_read *a, file_info *parent, const unsi
     return nullptr;
   }
   int32_t location = static_cast<int32_t>(le32(p + 2));
-  if (location >= iso->volume_block) {
+  // An empty extent may start right at the end of the image: genisoimage
+  // -no-pad places the zero-length Rock Ridge "CL" placeholder there.
+  if (location > iso->volume_block || location < 0 ||
+      (location == iso->volume_block && le32(p + 10) != 0)) {
     archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Invalid location of extent of file");
     return nullptr;
   }
@@ -740,7 +745,7 @@ int read_children(struct archive_read *a, file_info *parent) {
     return ARCHIVE_WARN;
   }
   if (iso->current_position < parent->offset) {
-    int64_t skipped = __archive_read_skip(a, parent->offset - iso->current_position);
+    int64_t skipped = __archive_read_skip_forward(a, parent->offset - iso->current_position);
     if (skipped < 0) return static_cast<int>(skipped);
     iso->current_position = parent->offset;
   }
@@ -928,7 +933,7 @@ int next_entry_seek(struct archive_read *a, file_info **out) {
   if (file == nullptr) return ARCHIVE_EOF;
   if (file->size == 0) file->offset = iso->current_position;
   if (iso->current_position < file->offset && file->offset <= iso->volume_size) {
-    int64_t skipped = __archive_read_skip(a, file->offset - iso->current_position);
+    int64_t skipped = __archive_read_skip_forward(a, file->offset - iso->current_position);
     if (skipped < 0) return static_cast<int>(skipped);
     iso->current_position = file->offset;
   }
@@ -959,7 +964,7 @@ int read_root(struct archive_read *a, uint32_t location, uint32_t size, file_inf
                       "Failed to read full block when scanning ISO9660 directory list");
     return ARCHIVE_FATAL;
   }
-  int64_t skipped = __archive_read_skip(a, target - iso->current_position);
+  int64_t skipped = __archive_read_skip_forward(a, target - iso->current_position);
   if (skipped < 0) return static_cast<int>(skipped);
   iso->current_position = target;
   // Only the root's own first record is needed here.
@@ -1267,7 +1272,7 @@ int archive_read_format_iso9660_read_data(struct archive_read *a, const void **b
         return ARCHIVE_WARN;
       }
       if (iso->current_position < next.offset) {
-        int64_t skipped = __archive_read_skip(a, next.offset - iso->current_position);
+        int64_t skipped = __archive_read_skip_forward(a, next.offset - iso->current_position);
         if (skipped < 0) return static_cast<int>(skipped);
         iso->current_position = next.offset;
       }

@@ -10,7 +10,9 @@
 // The first header request inflates the TOC straight into libxml2's input
 // buffer and streams its nodes into the TOC machine (xar_toc.cpp), which
 // keeps one record per member; members then come out in ascending TOC id,
-// in one forward pass through the heap.
+// in one forward pass through the heap. Data passed over is seeked over where
+// the source can seek; there, data that lies behind the current place is
+// sought back to, while a stream refuses that member ("Cannot seek.").
 #include <openssl/evp.h>
 
 #include <bzlib.h>
@@ -392,10 +394,17 @@ int move_reading_point(struct archive_read *a, uint64_t offset) {
   int64_t target = xar->h_base + static_cast<int64_t>(offset);
   if (target == xar->offset) return ARCHIVE_OK;
   if (target < xar->offset) {
-    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Cannot seek.");
-    return ARCHIVE_FAILED;
+    // Heap data behind the current place: reachable only on a source that
+    // can seek (a file or memory, not a pipe or a decompressor).
+    if (!__archive_read_seekable(a)) {
+      archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Cannot seek.");
+      return ARCHIVE_FAILED;
+    }
+    if (__archive_read_seek(a, target - xar->offset, SEEK_CUR) < 0) return ARCHIVE_FATAL;
+    xar->offset = target;
+    return ARCHIVE_OK;
   }
-  int64_t skipped = __archive_read_skip(a, target - xar->offset);
+  int64_t skipped = __archive_read_skip_forward(a, target - xar->offset);
   if (skipped < 0) return static_cast<int>(skipped);
   xar->offset += skipped;
   return ARCHIVE_OK;
@@ -808,7 +817,7 @@ int xar_read_data_skip(struct archive_read *a) {
     archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Truncated archive file");
     return ARCHIVE_FATAL;
   }
-  int64_t skipped = __archive_read_skip(a, static_cast<int64_t>(xar->entry_remaining));
+  int64_t skipped = __archive_read_skip_forward(a, static_cast<int64_t>(xar->entry_remaining));
   if (skipped < 0) return ARCHIVE_FATAL;
   xar->offset += skipped;
   xar->entry_remaining = 0;

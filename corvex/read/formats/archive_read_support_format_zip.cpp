@@ -1,10 +1,21 @@
-// Reader for zip archives, read as a stream from the front: it walks the local
-// file headers one after the other and takes the first central-directory or
-// end record as the end of the archive, so it works on pipes and never seeks
-// back. Stored and deflated members are decoded; every member's sizes and
-// CRC-32 are checked at its end, from the local header or from the data
-// descriptor that follows members whose sizes were not known in advance.
-// Executable stubs in front of self-extracting archives are skipped.
+// Reader for zip archives, in one of two modes chosen at the first header.
+//
+// On a seekable source (a file or memory, not through a decompressor) the
+// central directory at the end is read first (zip_central_directory.h) and
+// the members are handed out in its order, each from its local header
+// offset: modes, file types, symbolic links, sizes of members with data
+// descriptors and Zip64 values come from there. A central directory that
+// cannot be found or parsed falls back to the stream mode with a warning.
+//
+// In the stream mode (pipes, compressed input) the local file headers are
+// walked one after the other and the first central-directory or end record
+// is taken as the end of the archive, so it never seeks back. Whatever lies
+// in front of the first member (an executable stub, a shell script) is
+// passed over.
+//
+// Stored and deflated members are decoded; every member's sizes and CRC-32
+// are checked at its end. Encrypted members are refused before any of their
+// bytes reach the caller.
 #include <zlib.h>
 
 #include <cerrno>
@@ -20,16 +31,17 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "read/archive_read_private.h"
+#include "read/formats/zip_central_directory.h"
 
 namespace {
 
-constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kDescriptorSize = 16;
 // Behind a member whose local header has a Zip64 block the descriptor's two
 // sizes are 8 bytes each (writers on pipes, which cannot know the size).
 constexpr size_t kDescriptor64Size = 24;
 constexpr size_t kInflateBufferSize = 32768;
-constexpr unsigned kFlagDescriptor = 8;  // sizes and CRC follow the data
+using corvex::zip::kFlagDescriptor;  // sizes and CRC follow the data
+using corvex::zip::kLocalHeaderSize;
 constexpr int kMethodStored = 0;
 constexpr int kMethodDeflate = 8;
 
@@ -69,7 +81,24 @@ struct InflateStream {
   }
 };
 
+namespace zipcd = corvex::zip;
+
+// Longest symbolic link target taken from a member's data.
+constexpr uint64_t kMaxLinkTarget = 65536;
+
 struct zip_read_state {
+  // Mode, chosen at the first header.
+  bool mode_chosen = false;
+  bool from_directory = false;    // members come from the central directory
+  bool first_stream_header = true;
+  std::string fallback_warning;   // given with the first streamed header
+  zipcd::central_directory directory;
+  size_t next_member = 0;
+  bool raw_names = false;         // option "rawnames": names as stored
+  // The sizes and CRC are the central directory's, whole and final: no
+  // data descriptor is read and inflate is never offered bytes past the data.
+  bool sizes_exact = false;
+
   // From the current local header.
   int version = 0;
   int system = 0;
@@ -108,6 +137,8 @@ struct zip_read_state {
   std::string pathname;
   char format_name[64] = {};
 };
+
+int read_stream_header(struct archive_read *a, struct archive_entry *entry, zip_read_state *zip);
 
 zip_read_state *state_of(struct archive_read *a) {
   return static_cast<zip_read_state *>(a->format->data);
@@ -211,6 +242,36 @@ int skip_sfx(struct archive_read *a) {
   }
 }
 
+int read_member_data(struct archive_read *a, zip_read_state *zip, const void **buff, size_t *size,
+                     int64_t *offset);
+
+// Nothing of an encrypted member may reach the caller: its data is passed
+// over here and the header is refused. With its size in the header, or
+// stored (its descriptor can be found), the next member can still be read;
+// a deflated one without a size cannot be passed over.
+int pass_over_encrypted(struct archive_read *a, zip_read_state *zip) {
+  if ((zip->flags & kFlagDescriptor) == 0) {
+    if (zip->compressed_size > 0 && __archive_read_skip(a, zip->compressed_size) < 0)
+      return ARCHIVE_FATAL;
+  } else if (zip->compression == kMethodStored) {
+    while (!zip->end_of_entry) {
+      const void *block;
+      size_t size;
+      int64_t offset;
+      if (read_member_data(a, zip, &block, &size, &offset) == ARCHIVE_FATAL) return ARCHIVE_FATAL;
+    }
+  } else {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
+                      "ZIP member is encrypted (not supported) and its size is unknown; "
+                      "cannot read further");
+    return ARCHIVE_FATAL;
+  }
+  zip->end_of_entry = true;
+  archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
+                    "ZIP member is encrypted; encryption is not supported");
+  return ARCHIVE_FAILED;
+}
+
 int zip_read_file_header(struct archive_read *a, struct archive_entry *entry, zip_read_state *zip) {
   ssize_t avail;
   const unsigned char *h =
@@ -233,6 +294,7 @@ int zip_read_file_header(struct archive_read *a, struct archive_entry *entry, zi
   zip->extra_length = le16(h + 28);
   __archive_read_consume(a, kLocalHeaderSize);
 
+  zipcd::extra_facts facts;
   const char *name = "";
   if (zip->filename_length > 0) {
     name = static_cast<const char *>(__archive_read_ahead(a, zip->filename_length, &avail));
@@ -246,7 +308,6 @@ int zip_read_file_header(struct archive_read *a, struct archive_entry *entry, zi
     __archive_errx(1, "Out of memory");
   }
   __archive_read_consume(a, zip->filename_length);
-  archive_entry_copy_pathname(entry, zip->pathname.c_str());
   // Only the name tells a directory; the modes kept in the central directory
   // are never seen by a stream reader. With no permissions in the archive,
   // give the usual ones rather than 0777: an extraction that restores modes
@@ -261,7 +322,14 @@ int zip_read_file_header(struct archive_read *a, struct archive_entry *entry, zi
         static_cast<const unsigned char *>(__archive_read_ahead(a, zip->extra_length, &avail));
     if (extra == nullptr) return truncated(a, avail, "Truncated ZIP file header");
     process_extra(extra, zip->extra_length, zip);
+    zipcd::parse_extra(extra, zip->extra_length, zip->pathname, facts);
     __archive_read_consume(a, zip->extra_length);
+  }
+  try {
+    archive_entry_copy_pathname(
+        entry, zipcd::decode_name(zip->pathname, zip->flags, facts, zip->raw_names).c_str());
+  } catch (const std::bad_alloc &) {
+    __archive_errx(1, "Out of memory");
   }
 
   archive_entry_set_mode(entry, zip->mode);
@@ -281,6 +349,7 @@ int zip_read_file_header(struct archive_read *a, struct archive_entry *entry, zi
   std::snprintf(zip->format_name, sizeof(zip->format_name), "ZIP %d.%d (%s)", zip->version / 10,
                 zip->version % 10, zip->compression_name);
   a->archive.format_name = zip->format_name;
+  if ((zip->flags & zipcd::kFlagEncrypted) != 0) return pass_over_encrypted(a, zip);
   return ARCHIVE_OK;
 }
 
@@ -380,6 +449,15 @@ int zip_read_data_deflate(struct archive_read *a, zip_read_state *zip, const voi
     zip->decompress_init = true;
   }
 
+  if (zip->sizes_exact && zip->entry_bytes_remaining <= 0) {
+    // The data the directory gives is used up before the deflate stream
+    // ended; the size and CRC checks at the end say what is wrong.
+    *buff = nullptr;
+    *size = 0;
+    *offset = zip->entry_offset;
+    zip->end_of_entry = true;
+    return ARCHIVE_OK;
+  }
   ssize_t avail;
   const unsigned char *compressed =
       static_cast<const unsigned char *>(__archive_read_ahead(a, 1, &avail));
@@ -387,6 +465,8 @@ int zip_read_data_deflate(struct archive_read *a, zip_read_state *zip, const voi
   // The look-ahead may run past the member; inflate stops at the end of the
   // deflate stream and the unused input stays for the next header.
   size_t offered = static_cast<size_t>(avail) < UINT_MAX ? static_cast<size_t>(avail) : UINT_MAX;
+  if (zip->sizes_exact && static_cast<uint64_t>(zip->entry_bytes_remaining) < offered)
+    offered = static_cast<size_t>(zip->entry_bytes_remaining);
   stream.next_in = const_cast<Bytef *>(compressed);
   stream.avail_in = static_cast<uInt>(offered);
   stream.next_out = zip->uncompressed_buffer.get();
@@ -497,7 +577,7 @@ int read_member_data(struct archive_read *a, zip_read_state *zip, const void **b
       // Without Zip64 a writer can only give the low 32 bits of a larger
       // size; a Zip64 size is checked whole, so that a small member cannot
       // claim a size that the data then gets padded up to.
-      bool size_matches = zip->zip64
+      bool size_matches = zip->zip64 || zip->sizes_exact
                               ? zip->uncompressed_size == zip->entry_uncompressed_bytes_read
                               : static_cast<uint32_t>(zip->uncompressed_size) ==
                                     static_cast<uint32_t>(zip->entry_uncompressed_bytes_read);
@@ -518,6 +598,161 @@ int read_member_data(struct archive_read *a, zip_read_state *zip, const void **b
   return ARCHIVE_OK;
 }
 
+// Refuses the member about to be handed out: `message` on the handle, the
+// entry keeps its name for the caller's report, nothing of it is read.
+int refuse(struct archive_read *a, const char *message) {
+  archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT, "%s", message);
+  return ARCHIVE_FAILED;
+}
+
+time_t member_time(bool has, int64_t value, time_t fallback) {
+  return has ? static_cast<time_t>(value) : fallback;
+}
+
+// Reads a symbolic link's target, the member's whole data, into the entry.
+int read_link_target(struct archive_read *a, zip_read_state *zip, struct archive_entry *entry) {
+  if (zip->uncompressed_size < 0 || static_cast<uint64_t>(zip->uncompressed_size) > kMaxLinkTarget)
+    return refuse(a, "ZIP symbolic link target is too long");
+  std::string target;
+  for (;;) {
+    const void *block;
+    size_t size;
+    int64_t offset;
+    int r = read_member_data(a, zip, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_FATAL) return r;
+    if (r != ARCHIVE_OK) return ARCHIVE_FAILED;  // a failed check, message set
+    if (target.size() + size > kMaxLinkTarget) return refuse(a, "ZIP symbolic link target is too long");
+    try {
+      target.append(static_cast<const char *>(block), size);
+    } catch (const std::bad_alloc &) {
+      __archive_errx(1, "Out of memory");
+    }
+  }
+  if (target.empty() || target.find('\0') != target.npos)
+    return refuse(a, "ZIP symbolic link has an empty or malformed target");
+  archive_entry_copy_symlink(entry, target.c_str());
+  archive_entry_set_size(entry, 0);
+  return ARCHIVE_OK;
+}
+
+// The next member in central-directory order, read from its local header.
+int read_header_from_directory(struct archive_read *a, struct archive_entry *entry,
+                               zip_read_state *zip) {
+  if (zip->next_member >= zip->directory.members.size()) return ARCHIVE_EOF;
+  const zipcd::cd_member &m = zip->directory.members[zip->next_member++];
+  try {
+    archive_entry_copy_pathname(
+        entry, zipcd::decode_name(m.name, m.flags, m.extra, zip->raw_names).c_str());
+  } catch (const std::bad_alloc &) {
+    __archive_errx(1, "Out of memory");
+  }
+  if (!m.refusal.empty()) return refuse(a, m.refusal.c_str());
+  if ((m.flags & zipcd::kFlagEncrypted) != 0)
+    return refuse(a, "ZIP member is encrypted; encryption is not supported");
+
+  ssize_t avail;
+  if (__archive_read_seek(a, static_cast<int64_t>(m.local_offset), SEEK_SET) < 0)
+    return ARCHIVE_FATAL;
+  const unsigned char *h =
+      static_cast<const unsigned char *>(__archive_read_ahead(a, kLocalHeaderSize, &avail));
+  if (h == nullptr) {
+    if (avail < 0) return ARCHIVE_FATAL;
+    return refuse(a, "ZIP local header cut short where the central directory points");
+  }
+  if (h[0] != 'P' || h[1] != 'K' || h[2] != 3 || h[3] != 4)
+    return refuse(a, "ZIP local header missing where the central directory points");
+  size_t name_length = le16(h + 26), extra_length = le16(h + 28);
+  size_t whole = kLocalHeaderSize + name_length + extra_length;
+  uint64_t data_start = m.local_offset + whole;
+  if (data_start > zip->directory.cd_start ||
+      m.compressed_size > zip->directory.cd_start - data_start)
+    return refuse(a, "ZIP member's data runs into the central directory");
+  h = static_cast<const unsigned char *>(__archive_read_ahead(a, whole, &avail));
+  if (h == nullptr) {
+    if (avail < 0) return ARCHIVE_FATAL;
+    return refuse(a, "ZIP local header cut short where the central directory points");
+  }
+  if (name_length != m.name.size() ||
+      std::memcmp(h + kLocalHeaderSize, m.name.data(), name_length) != 0)
+    return refuse(a, "ZIP local header name differs from the central directory");
+  zipcd::extra_facts local;
+  zipcd::parse_extra(h + kLocalHeaderSize + name_length, extra_length, m.name, local);
+  zip->version = h[4];
+  __archive_read_consume(a, static_cast<int64_t>(whole));
+
+  zip->system = static_cast<int>(m.made_by >> 8);
+  zip->flags = m.flags & ~kFlagDescriptor;
+  zip->compression = static_cast<int>(m.method);
+  zip->compression_name = method_name(zip->compression);
+  zip->crc32 = m.crc32;
+  zip->compressed_size = static_cast<int64_t>(m.compressed_size);
+  zip->uncompressed_size = static_cast<int64_t>(m.uncompressed_size);
+  zip->zip64 = false;
+  zip->sizes_exact = true;
+  zip->pathname = m.name;
+  zip->mode = zipcd::mode_from_attributes(m.made_by, m.external_attributes, m.name);
+  // The local copy of the extra fields holds all three times and the old
+  // 16-bit ids; the central copy is the fallback.
+  time_t dos = zip_time(m.dos_time, m.dos_date);
+  zip->mtime = member_time(local.has_mtime, local.mtime, member_time(m.extra.has_mtime, m.extra.mtime, dos));
+  zip->atime = member_time(local.has_atime, local.atime, member_time(m.extra.has_atime, m.extra.atime, 0));
+  zip->ctime = member_time(local.has_ctime, local.ctime, member_time(m.extra.has_ctime, m.extra.ctime, 0));
+  const zipcd::extra_facts &ids = local.has_ids ? local : m.extra;
+  zip->uid = ids.has_ids ? ids.uid : 0;
+  zip->gid = ids.has_ids ? ids.gid : 0;
+  if (zip->compressed_size < 0 || zip->uncompressed_size < 0)
+    return refuse(a, "ZIP member sizes out of range");
+
+  archive_entry_set_mode(entry, zip->mode);
+  archive_entry_set_uid(entry, static_cast<uid_t>(zip->uid));
+  archive_entry_set_gid(entry, static_cast<gid_t>(zip->gid));
+  archive_entry_set_mtime(entry, zip->mtime, 0);
+  archive_entry_set_ctime(entry, zip->ctime, 0);
+  archive_entry_set_atime(entry, zip->atime, 0);
+  zip->entry_bytes_remaining = zip->compressed_size;
+  zip->entry_offset = 0;
+  if (zip->compressed_size == 0) zip->end_of_entry = true;
+
+  std::snprintf(zip->format_name, sizeof(zip->format_name), "ZIP %d.%d (%s)", zip->version / 10,
+                zip->version % 10, zip->compression_name);
+  a->archive.format_name = zip->format_name;
+
+  switch (zip->mode & AE_IFMT) {
+    case AE_IFLNK:
+      return read_link_target(a, zip, entry);
+    case AE_IFDIR:
+      archive_entry_set_size(entry, 0);
+      break;
+    default:
+      archive_entry_set_size(entry, zip->uncompressed_size);
+      break;
+  }
+  return ARCHIVE_OK;
+}
+
+// At the first header: reads the central directory when the source can
+// seek. ARCHIVE_OK in either mode, ARCHIVE_FATAL when the source failed.
+int choose_mode(struct archive_read *a, zip_read_state *zip) {
+  zip->mode_chosen = true;
+  if (!__archive_read_seekable(a)) return ARCHIVE_OK;
+  int r = zipcd::read_central_directory(a, zip->directory);
+  if (r == ARCHIVE_FATAL) return r;
+  if (r == ARCHIVE_OK) {
+    zip->from_directory = true;
+    return ARCHIVE_OK;
+  }
+  try {
+    zip->fallback_warning = archive_error_string(&a->archive);
+    zip->fallback_warning += "; reading the members in order from the start";
+  } catch (const std::bad_alloc &) {
+    __archive_errx(1, "Out of memory");
+  }
+  zip->directory = {};
+  archive_clear_error(&a->archive);
+  return __archive_read_seek(a, 0, SEEK_SET) < 0 ? ARCHIVE_FATAL : ARCHIVE_OK;
+}
+
 }  // namespace
 
 int archive_read_format_zip_bid(struct archive_read *a) {
@@ -528,7 +763,13 @@ int archive_read_format_zip_bid(struct archive_read *a) {
         (p[2] == 7 && p[3] == 8) || (p[2] == '0' && p[3] == '0'))
       return 30;
   }
-  if (p[0] != 'M' || p[1] != 'Z') return 0;
+  if (p[0] != 'M' || p[1] != 'Z') {
+    // Something else in front (a shell script installer, a launcher): on a
+    // seekable source the end record tells. Below the bids of formats that
+    // recognize the first bytes.
+    if (__archive_read_seekable(a) && zipcd::ends_like_zip(a)) return 20;
+    return 0;
+  }
 
   // An executable stub: look for a deflated member not too far in.
   int64_t scan = 0;
@@ -567,11 +808,38 @@ int archive_read_format_zip_read_header(struct archive_read *a, struct archive_e
   zip->entry_bytes_remaining = 0;
   zip->entry_offset = 0;
   zip->entry_crc32 = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  zip->sizes_exact = false;
 
+  if (!zip->mode_chosen && choose_mode(a, zip) != ARCHIVE_OK) return ARCHIVE_FATAL;
+  if (zip->from_directory) return read_header_from_directory(a, entry, zip);
+  int r = read_stream_header(a, entry, zip);
+  if (r == ARCHIVE_OK && !zip->fallback_warning.empty()) {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT, "%s", zip->fallback_warning.c_str());
+    zip->fallback_warning.clear();
+    return ARCHIVE_WARN;
+  }
+  return r;
+}
+
+int archive_read_format_zip_options(struct archive_read *a, const char *key, const char *value) {
+  zip_read_state *zip = state_of(a);
+  if (std::strcmp(key, "rawnames") == 0) {
+    zip->raw_names = value != nullptr;
+    return ARCHIVE_OK;
+  }
+  return ARCHIVE_WARN;
+}
+
+namespace {
+
+// The next member in stream mode, from the local header at the current place.
+int read_stream_header(struct archive_read *a, struct archive_entry *entry, zip_read_state *zip) {
   ssize_t avail;
   const unsigned char *h = static_cast<const unsigned char *>(__archive_read_ahead(a, 4, &avail));
   if (h == nullptr) return truncated(a, avail, "Truncated ZIP file header");
-  if (h[0] == 'M' && h[1] == 'Z') {
+  bool first = zip->first_stream_header;
+  zip->first_stream_header = false;
+  if ((h[0] == 'M' && h[1] == 'Z') || (first && (h[0] != 'P' || h[1] != 'K'))) {
     int r = skip_sfx(a);
     if (r != ARCHIVE_OK) return r;
     h = static_cast<const unsigned char *>(__archive_read_ahead(a, 4, &avail));
@@ -605,6 +873,8 @@ int archive_read_format_zip_read_header(struct archive_read *a, struct archive_e
   return ARCHIVE_FATAL;
 }
 
+}  // namespace
+
 int archive_read_format_zip_read_data(struct archive_read *a, const void **buff, size_t *size,
                                       int64_t *offset) {
   zip_read_state *zip = state_of(a);
@@ -622,6 +892,11 @@ int archive_read_format_zip_read_data(struct archive_read *a, const void **buff,
 int archive_read_format_zip_read_data_skip(struct archive_read *a) {
   zip_read_state *zip = state_of(a);
   if (zip->end_of_entry) return ARCHIVE_OK;
+  if (zip->from_directory) {
+    // The next header seeks to its own place.
+    zip->end_of_entry = true;
+    return ARCHIVE_OK;
+  }
   if ((zip->flags & kFlagDescriptor) != 0) {
     while (!zip->end_of_entry) {
       const void *buff;
@@ -658,7 +933,7 @@ extern "C" int archive_read_support_format_zip(struct archive *_a) {
     return ARCHIVE_FATAL;
   }
   int r = __archive_read_register_format(
-      a, zip.get(), "zip", archive_read_format_zip_bid, nullptr,
+      a, zip.get(), "zip", archive_read_format_zip_bid, archive_read_format_zip_options,
       archive_read_format_zip_read_header, archive_read_format_zip_read_data,
       archive_read_format_zip_read_data_skip, archive_read_format_zip_cleanup);
   if (r == ARCHIVE_OK) zip.release();

@@ -165,8 +165,13 @@ int write_header_impl(struct archive_write *a, struct archive_entry *entry) {
       return fail(a, ERANGE, "Numeric group ID too large");
     if (!format_octal(archive_entry_mode(entry), header + kModeOffset, kModeWidth))
       return fail(a, ERANGE, "Numeric mode too large");
+    // A name that comes as a link to an earlier one without data (a copy of
+    // another archive's link entry) would become an empty member.
+    if (!pseudo && archive_entry_hardlink(entry) != nullptr && size <= 0)
+      return fail(a, EINVAL, "Hard link without its data: the ar format cannot store it");
     if (!pseudo && archive_entry_filetype(entry) != AE_IFREG)
       return fail(a, EINVAL, "Regular file required for non-pseudo member");
+
   }
 
   if (!format_decimal(size, header + kSizeOffset, kSizeWidth))

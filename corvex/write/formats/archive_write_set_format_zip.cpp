@@ -1,10 +1,18 @@
-// Writer for zip archives of regular files and directories. It streams:
-// nothing written is ever rewritten, so each member's CRC-32 and compressed
-// size, known only after its data, go into a data descriptor behind the data
-// (general-purpose flag bit 3), and the central directory and its end record
-// are written when the archive is finished. Members are stored or deflated.
-// There is no Zip64: what does not fit the 32-bit sizes and offsets or the
-// 16-bit member count is refused before anything of it is written.
+// Writer for zip archives of regular files, directories and symbolic links.
+// It streams: nothing written is ever rewritten, so each member's CRC-32 and
+// compressed size, known only after its data, go into a data descriptor
+// behind the data (general-purpose flag bit 3), and the central directory and
+// its end record are written when the archive is finished. Members are stored
+// or deflated; a symbolic link is stored with its target as data and its
+// Unix mode in the external attributes. Hard-linked names come with their
+// data (the link resolver gives every name its copy for this format), so
+// each is a full member.
+//
+// Zip64: a member that may reach 4 GiB (by its size, or by what deflate can
+// make of it) has a Zip64 block in its local header and a 64-bit data
+// descriptor; sizes and offsets past 32 bits go into Zip64 blocks of the
+// central directory, and an archive past 4 GiB or 65,535 members gets the
+// Zip64 end record and locator. Names that are not ASCII have the UTF-8 flag.
 #include <zlib.h>
 
 #include <cerrno>
@@ -24,20 +32,29 @@
 namespace {
 
 constexpr size_t kLocalHeaderSize = 30;
-constexpr size_t kLocalExtraSize = 25;
+constexpr size_t kLocalExtraSize = 17 + 15;  // extended timestamp, Unix ids
+constexpr size_t kLocal64ExtraSize = 20;
 constexpr size_t kCentralHeaderSize = 46;
-constexpr size_t kCentralExtraSize = 13;
+constexpr size_t kCentralExtraSize = 9 + 15;
 constexpr size_t kEndRecordSize = 22;
+constexpr size_t kEnd64RecordSize = 56;
+constexpr size_t kLocatorSize = 20;
 constexpr size_t kDescriptorSize = 16;
+constexpr size_t kDescriptor64Size = 24;
 constexpr size_t kBufferSize = 65536;
 constexpr int kMethodStored = 0;
 constexpr int kMethodDeflate = 8;
 constexpr uint16_t kFlagDescriptor = 8;
+constexpr uint16_t kFlagUtf8 = 0x800;
 constexpr uint16_t kVersionNeeded = 20;
-constexpr uint16_t kVersionMadeBy = 0x0314;  // Unix, 2.0
+constexpr uint16_t kVersionNeeded64 = 45;
+constexpr uint16_t kVersionMadeBy = 0x032d;  // Unix, 4.5
 
-constexpr int64_t kMaxOffset = 0xffffffffLL;  // 32-bit sizes and offsets
-constexpr size_t kMaxMembers = 0xffff;        // 16-bit member counts
+// A 32-bit field holding this says that the value is in the Zip64 block.
+constexpr uint64_t kMax32 = 0xffffffffu;
+constexpr size_t kMax16 = 0xffff;
+
+void le64enc(unsigned char *p, uint64_t v);
 
 void le16enc(unsigned char *p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -46,6 +63,31 @@ void le16enc(unsigned char *p, uint32_t v) {
 void le32enc(unsigned char *p, uint32_t v) {
   le16enc(p, v & 0xffff);
   le16enc(p + 2, v >> 16);
+}
+
+void le64enc(unsigned char *p, uint64_t v) {
+  le32enc(p, static_cast<uint32_t>(v));
+  le32enc(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// Names are written as the caller gave them; the UTF-8 flag is set only for
+// names that are UTF-8 and not plain ASCII.
+bool needs_utf8_flag(const std::string &name) {
+  bool any_high = false;
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    any_high = true;
+    size_t follow = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 0;
+    if (follow == 0 || i + follow >= name.size()) return false;
+    for (size_t k = 1; k <= follow; ++k)
+      if ((static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) return false;
+    i += follow + 1;
+  }
+  return any_high;
 }
 
 struct EntryFree {
@@ -59,6 +101,8 @@ struct CentralRecord {
   uint32_t crc32 = 0;
   int64_t compressed_size = 0;
   int compression = kMethodDeflate;
+  bool zip64_local = false;  // the local header has a Zip64 block
+  uint16_t flags = kFlagDescriptor;
 };
 
 // Owns the deflate stream of the member being written.
@@ -76,7 +120,6 @@ struct DeflateStream {
 };
 
 struct ZipWriteState {
-  unsigned char data_descriptor[kDescriptorSize] = {};
   std::vector<CentralRecord> central_directory;  // archive order
   int64_t written_bytes = 0;                     // offset of the next header
   int64_t remaining_data_bytes = 0;              // of the current member
@@ -126,6 +169,9 @@ int64_t deflate_bound(int64_t size) {
   return size + (size >> 12) + (size >> 14) + (size >> 25) + 64;
 }
 
+ssize_t write_member_data(struct archive_write *a, ZipWriteState *zip, const void *buff,
+                          size_t size);
+
 int archive_write_zip_options(struct archive_write *a, const char *key, const char *value) {
   ZipWriteState *zip = state_of(a);
   if (std::strcmp(key, "compression") != 0 || value == nullptr) return ARCHIVE_WARN;
@@ -145,20 +191,38 @@ int archive_write_zip_header(struct archive_write *a, struct archive_entry *entr
   zip->member_open = false;
   zip->remaining_data_bytes = 0;
   mode_t type = archive_entry_filetype(entry);
-  if (type != AE_IFREG && type != AE_IFDIR) {
-    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Filetype not supported");
+  // A name that comes as a link to an earlier one, without data (a copy of
+  // another archive's link entry), cannot be stored: zip has no links, and
+  // an empty member would stand in for the file's contents.
+  if (archive_entry_hardlink(entry) != nullptr &&
+      (type != AE_IFREG || !archive_entry_size_is_set(entry) ||
+       archive_entry_size(entry) <= 0)) {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
+                      "Hard link without its data: the zip format cannot store it");
     return ARCHIVE_FAILED;
   }
-  // A later name of a hard-linked file comes without its data (the link
-  // resolver's tar strategy); zip has no links, so writing it would make an
-  // empty file of it without a word.
-  if (archive_entry_hardlink(entry) != nullptr) {
+  if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
     archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
-                      "Hard links are not supported by the zip format");
+                      "Filetype not supported by the zip format");
     return ARCHIVE_FAILED;
+  }
+  std::string target;
+  try {
+    if (type == AE_IFLNK) {
+      const char *link = archive_entry_symlink(entry);
+      if (link == nullptr || *link == '\0') {
+        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Symbolic link without a target");
+        return ARCHIVE_FAILED;
+      }
+      target = link;
+    }
+  } catch (const std::bad_alloc &) {
+    archive_set_error(&a->archive, ENOMEM, "Can't allocate zip header data");
+    return ARCHIVE_FATAL;
   }
   if (type == AE_IFDIR) archive_entry_set_size(entry, 0);
   int64_t size = archive_entry_size(entry);
+  if (type == AE_IFLNK) size = static_cast<int64_t>(target.size());
   if (size < 0) size = 0;
 
   std::string name;
@@ -168,25 +232,8 @@ int archive_write_zip_header(struct archive_write *a, struct archive_entry *entr
     archive_set_error(&a->archive, ENOMEM, "Can't allocate zip header data");
     return ARCHIVE_FATAL;
   }
-  if (name.size() > 0xffff) {
+  if (name.size() > kMax16) {
     archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Pathname too long for the zip format");
-    return ARCHIVE_FAILED;
-  }
-  if (zip->central_directory.size() >= kMaxMembers) {
-    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
-                      "Too many entries for the zip format (65535 at most)");
-    return ARCHIVE_FAILED;
-  }
-  // The member and its share of the central directory must end within the
-  // 32-bit offsets, or the archive could not be finished correctly.
-  int64_t member_bytes =
-      static_cast<int64_t>(kLocalHeaderSize + kLocalExtraSize + kDescriptorSize +
-                           kCentralHeaderSize + kCentralExtraSize + 2 * name.size()) +
-      (zip->compression == kMethodDeflate ? deflate_bound(size) : size);
-  if (size > kMaxOffset ||
-      zip->written_bytes + member_bytes > kMaxOffset - static_cast<int64_t>(kEndRecordSize)) {
-    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
-                      "File too large for the zip format (4 GiB or more)");
     return ARCHIVE_FAILED;
   }
 
@@ -194,10 +241,17 @@ int archive_write_zip_header(struct archive_write *a, struct archive_entry *entr
   try {
     record.entry.reset(archive_entry_clone(entry));
     if (!record.entry) throw std::bad_alloc();
+    archive_entry_set_size(record.entry.get(), size);
     record.local_header_offset = zip->written_bytes;
     record.crc32 = static_cast<uint32_t>(crc32(0, nullptr, 0));
     record.compressed_size = 0;
-    record.compression = zip->compression;
+    // A link target is a few bytes: stored, as other writers do, so that
+    // readers that take it from the data need no decoder.
+    record.compression = type == AE_IFLNK ? kMethodStored : zip->compression;
+    int64_t most = record.compression == kMethodDeflate ? deflate_bound(size) : size;
+    record.zip64_local = static_cast<uint64_t>(most) >= kMax32;
+    record.flags = kFlagDescriptor;
+    if (needs_utf8_flag(name)) record.flags |= kFlagUtf8;
     zip->central_directory.push_back(std::move(record));
   } catch (const std::bad_alloc &) {
     archive_set_error(&a->archive, ENOMEM, "Can't allocate zip header data");
@@ -208,12 +262,15 @@ int archive_write_zip_header(struct archive_write *a, struct archive_entry *entr
   time_t mtime = archive_entry_mtime(entry);
   unsigned char h[kLocalHeaderSize];
   le32enc(h, 0x04034B50);
-  le16enc(h + 4, kVersionNeeded);
-  le16enc(h + 6, kFlagDescriptor);
+  le16enc(h + 4, member.zip64_local ? kVersionNeeded64 : kVersionNeeded);
+  le16enc(h + 6, member.flags);
   le16enc(h + 8, static_cast<uint32_t>(member.compression));
   le32enc(h + 10, dos_time(mtime));
   le32enc(h + 14, 0);
-  if (member.compression == kMethodStored) {
+  if (member.zip64_local) {
+    le32enc(h + 18, static_cast<uint32_t>(kMax32));
+    le32enc(h + 22, static_cast<uint32_t>(kMax32));
+  } else if (member.compression == kMethodStored) {
     le32enc(h + 18, static_cast<uint32_t>(size));
     le32enc(h + 22, static_cast<uint32_t>(size));
   } else {
@@ -221,7 +278,8 @@ int archive_write_zip_header(struct archive_write *a, struct archive_entry *entr
     le32enc(h + 22, static_cast<uint32_t>(size));
   }
   le16enc(h + 26, static_cast<uint32_t>(name.size()));
-  le16enc(h + 28, kLocalExtraSize);
+  size_t extra_size = kLocalExtraSize + (member.zip64_local ? kLocal64ExtraSize : 0);
+  le16enc(h + 28, static_cast<uint32_t>(extra_size));
 
   if (member.compression == kMethodDeflate) {
     zip->deflate.end();
@@ -236,25 +294,39 @@ int archive_write_zip_header(struct archive_write *a, struct archive_entry *entr
     zip->deflate.stream.avail_out = kBufferSize;
   }
 
-  unsigned char extra[kLocalExtraSize];
-  le16enc(extra, 0x5455);  // extended timestamp: mtime, atime, ctime
-  le16enc(extra + 2, 13);
-  extra[4] = 7;
-  le32enc(extra + 5, static_cast<uint32_t>(mtime));
-  le32enc(extra + 9, static_cast<uint32_t>(archive_entry_atime(entry)));
-  le32enc(extra + 13, static_cast<uint32_t>(archive_entry_ctime(entry)));
-  le16enc(extra + 17, 0x7855);  // Unix uid/gid
-  le16enc(extra + 19, 4);
-  le16enc(extra + 21, static_cast<uint32_t>(archive_entry_uid(entry)) & 0xffff);
-  le16enc(extra + 23, static_cast<uint32_t>(archive_entry_gid(entry)) & 0xffff);
+  unsigned char extra[kLocalExtraSize + kLocal64ExtraSize];
+  unsigned char *x = extra;
+  if (member.zip64_local) {
+    // The sizes follow in the 64-bit data descriptor; the block says so.
+    le16enc(x, 0x0001);
+    le16enc(x + 2, 16);
+    le64enc(x + 4, static_cast<uint64_t>(size));
+    le64enc(x + 12, 0);
+    x += kLocal64ExtraSize;
+  }
+  le16enc(x, 0x5455);  // extended timestamp: mtime, atime, ctime
+  le16enc(x + 2, 13);
+  x[4] = 7;
+  le32enc(x + 5, static_cast<uint32_t>(mtime));
+  le32enc(x + 9, static_cast<uint32_t>(archive_entry_atime(entry)));
+  le32enc(x + 13, static_cast<uint32_t>(archive_entry_ctime(entry)));
+  x += 17;
+  le16enc(x, 0x7875);  // Unix owner: version 1, 4-byte uid, 4-byte gid
+  le16enc(x + 2, 11);
+  x[4] = 1;
+  x[5] = 4;
+  le32enc(x + 6, static_cast<uint32_t>(archive_entry_uid(entry)));
+  x[10] = 4;
+  le32enc(x + 11, static_cast<uint32_t>(archive_entry_gid(entry)));
 
-  le32enc(zip->data_descriptor + 12, static_cast<uint32_t>(size));
   zip->remaining_data_bytes = size;
   zip->member_open = true;
 
   if (write_counted(a, zip, h, sizeof(h)) != ARCHIVE_OK ||
       write_counted(a, zip, name.data(), name.size()) != ARCHIVE_OK ||
-      write_counted(a, zip, extra, sizeof(extra)) != ARCHIVE_OK)
+      write_counted(a, zip, extra, extra_size) != ARCHIVE_OK)
+    return ARCHIVE_FATAL;
+  if (type == AE_IFLNK && write_member_data(a, zip, target.data(), target.size()) < 0)
     return ARCHIVE_FATAL;
   return ARCHIVE_OK;
 }
@@ -358,17 +430,27 @@ int archive_write_zip_finish_entry(struct archive_write *a) {
     }
     zip->deflate.end();
   }
-  le32enc(zip->data_descriptor + 4, member.crc32);
-  le32enc(zip->data_descriptor + 8, static_cast<uint32_t>(member.compressed_size));
-  if (write_counted(a, zip, zip->data_descriptor, kDescriptorSize) != ARCHIVE_OK)
-    return ARCHIVE_FATAL;
+  unsigned char descriptor[kDescriptor64Size];
+  uint64_t size = static_cast<uint64_t>(archive_entry_size(member.entry.get()));
+  le32enc(descriptor, 0x08074B50);
+  le32enc(descriptor + 4, member.crc32);
+  size_t length = kDescriptorSize;
+  if (member.zip64_local) {
+    le64enc(descriptor + 8, static_cast<uint64_t>(member.compressed_size));
+    le64enc(descriptor + 16, size);
+    length = kDescriptor64Size;
+  } else {
+    le32enc(descriptor + 8, static_cast<uint32_t>(member.compressed_size));
+    le32enc(descriptor + 12, static_cast<uint32_t>(size));
+  }
+  if (write_counted(a, zip, descriptor, length) != ARCHIVE_OK) return ARCHIVE_FATAL;
   return ARCHIVE_OK;
 }
 
 int archive_write_zip_finish(struct archive_write *a) {
   if (a->compressor.write == nullptr) return ARCHIVE_OK;  // never opened
   ZipWriteState *zip = state_of(a);
-  int64_t central_offset = zip->written_bytes;
+  uint64_t central_offset = static_cast<uint64_t>(zip->written_bytes);
   for (CentralRecord &member : zip->central_directory) {
     std::string name;
     try {
@@ -377,48 +459,101 @@ int archive_write_zip_finish(struct archive_write *a) {
       archive_set_error(&a->archive, ENOMEM, "Can't allocate zip header data");
       return ARCHIVE_FATAL;
     }
-    time_t mtime = archive_entry_mtime(member.entry.get());
+    struct archive_entry *entry = member.entry.get();
+    time_t mtime = archive_entry_mtime(entry);
+    uint64_t size = static_cast<uint64_t>(archive_entry_size(entry));
+    uint64_t compressed = static_cast<uint64_t>(member.compressed_size);
+    uint64_t offset = static_cast<uint64_t>(member.local_header_offset);
+    // The Zip64 block holds, in this order, only the values too large for
+    // their 32-bit fields.
+    unsigned char zip64[28];
+    size_t zip64_size = 0;
+    auto add64 = [&](uint64_t v) {
+      if (zip64_size == 0) zip64_size = 4;
+      le64enc(zip64 + zip64_size, v);
+      zip64_size += 8;
+    };
+    if (size >= kMax32) add64(size);
+    if (compressed >= kMax32) add64(compressed);
+    if (offset >= kMax32) add64(offset);
+    if (zip64_size > 0) {
+      le16enc(zip64, 0x0001);
+      le16enc(zip64 + 2, static_cast<uint32_t>(zip64_size - 4));
+    }
+    bool needs64 = zip64_size > 0 || member.zip64_local;
+    uint32_t external = static_cast<uint32_t>(archive_entry_mode(entry)) << 16;
+    if (archive_entry_filetype(entry) == AE_IFDIR) external |= 0x10;  // MS-DOS directory bit
+
     unsigned char h[kCentralHeaderSize];
     le32enc(h, 0x02014B50);
     le16enc(h + 4, kVersionMadeBy);
-    le16enc(h + 6, kVersionNeeded);
-    le16enc(h + 8, kFlagDescriptor);
+    le16enc(h + 6, needs64 ? kVersionNeeded64 : kVersionNeeded);
+    le16enc(h + 8, member.flags);
     le16enc(h + 10, static_cast<uint32_t>(member.compression));
     le32enc(h + 12, dos_time(mtime));
     le32enc(h + 16, member.crc32);
-    le32enc(h + 20, static_cast<uint32_t>(member.compressed_size));
-    le32enc(h + 24, static_cast<uint32_t>(archive_entry_size(member.entry.get())));
+    le32enc(h + 20, static_cast<uint32_t>(compressed >= kMax32 ? kMax32 : compressed));
+    le32enc(h + 24, static_cast<uint32_t>(size >= kMax32 ? kMax32 : size));
     le16enc(h + 28, static_cast<uint32_t>(name.size()));
-    le16enc(h + 30, kCentralExtraSize);
+    le16enc(h + 30, static_cast<uint32_t>(kCentralExtraSize + zip64_size));
     le16enc(h + 32, 0);  // comment length
     le16enc(h + 34, 0);  // disk number start
     le16enc(h + 36, 0);  // internal attributes
-    le32enc(h + 38, static_cast<uint32_t>(archive_entry_mode(member.entry.get())) << 16);
-    le32enc(h + 42, static_cast<uint32_t>(member.local_header_offset));
+    le32enc(h + 38, external);
+    le32enc(h + 42, static_cast<uint32_t>(offset >= kMax32 ? kMax32 : offset));
 
     unsigned char extra[kCentralExtraSize];
-    le16enc(extra, 0x5455);
+    le16enc(extra, 0x5455);  // the central copy holds the mtime only
     le16enc(extra + 2, 5);
     extra[4] = 7;
     le32enc(extra + 5, static_cast<uint32_t>(mtime));
-    le16enc(extra + 9, 0x7855);
-    le16enc(extra + 11, 0);
+    le16enc(extra + 9, 0x7875);
+    le16enc(extra + 11, 11);
+    extra[13] = 1;
+    extra[14] = 4;
+    le32enc(extra + 15, static_cast<uint32_t>(archive_entry_uid(entry)));
+    extra[19] = 4;
+    le32enc(extra + 20, static_cast<uint32_t>(archive_entry_gid(entry)));
 
     if (write_counted(a, zip, h, sizeof(h)) != ARCHIVE_OK ||
         write_counted(a, zip, name.data(), name.size()) != ARCHIVE_OK ||
+        (zip64_size > 0 && write_counted(a, zip, zip64, zip64_size) != ARCHIVE_OK) ||
         write_counted(a, zip, extra, sizeof(extra)) != ARCHIVE_OK)
       return ARCHIVE_FATAL;
   }
 
+  uint64_t end64_offset = static_cast<uint64_t>(zip->written_bytes);
+  uint64_t central_size = end64_offset - central_offset;
+  uint64_t members = zip->central_directory.size();
+  if (members >= kMax16 || central_size >= kMax32 || central_offset >= kMax32) {
+    unsigned char end64[kEnd64RecordSize + kLocatorSize];
+    le32enc(end64, 0x06064B50);
+    le64enc(end64 + 4, kEnd64RecordSize - 12);
+    le16enc(end64 + 12, kVersionMadeBy);
+    le16enc(end64 + 14, kVersionNeeded64);
+    le32enc(end64 + 16, 0);  // this disk
+    le32enc(end64 + 20, 0);  // disk of the central directory
+    le64enc(end64 + 24, members);
+    le64enc(end64 + 32, members);
+    le64enc(end64 + 40, central_size);
+    le64enc(end64 + 48, central_offset);
+    unsigned char *locator = end64 + kEnd64RecordSize;
+    le32enc(locator, 0x07064B50);
+    le32enc(locator + 4, 0);
+    le64enc(locator + 8, end64_offset);
+    le32enc(locator + 16, 1);  // disks in all
+    if (write_counted(a, zip, end64, sizeof(end64)) != ARCHIVE_OK) return ARCHIVE_FATAL;
+  }
+
   unsigned char end[kEndRecordSize];
-  uint32_t members = static_cast<uint32_t>(zip->central_directory.size()) & 0xffff;
+  uint32_t count16 = static_cast<uint32_t>(members >= kMax16 ? kMax16 : members);
   le32enc(end, 0x06054B50);
   le16enc(end + 4, 0);
   le16enc(end + 6, 0);
-  le16enc(end + 8, members);
-  le16enc(end + 10, members);
-  le32enc(end + 12, static_cast<uint32_t>(zip->written_bytes - central_offset));
-  le32enc(end + 16, static_cast<uint32_t>(central_offset));
+  le16enc(end + 8, count16);
+  le16enc(end + 10, count16);
+  le32enc(end + 12, static_cast<uint32_t>(central_size >= kMax32 ? kMax32 : central_size));
+  le32enc(end + 16, static_cast<uint32_t>(central_offset >= kMax32 ? kMax32 : central_offset));
   le16enc(end + 20, 0);
   if (write_counted(a, zip, end, sizeof(end)) != ARCHIVE_OK) return ARCHIVE_FATAL;
   return ARCHIVE_OK;
@@ -450,7 +585,6 @@ extern "C" int archive_write_set_format_zip(struct archive *_a) {
     archive_set_error(_a, ENOMEM, "Can't allocate compression buffer");
     return ARCHIVE_FATAL;
   }
-  le32enc(zip->data_descriptor, 0x08074B50);
   a->format_data = zip.release();
   a->pad_uncompressed = 0;
   a->format_name = "zip";
