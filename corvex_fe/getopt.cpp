@@ -45,7 +45,7 @@ int parse_long_option(const cvfe_getopt *parser, cvfe_words words, const char *p
       }
       *words.optarg = words.take();
     }
-  } else if (*words.optarg != nullptr) {
+  } else if (*words.optarg != nullptr && !match->optional_argument) {
     cvfe_warnc(0, "Option %s%s does not allow an argument", prefix, match->name);
     return '?';
   }

@@ -2,6 +2,7 @@
 // mode legality checks, dispatch to one mode, and the exit status.
 #include "tessel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ std::string compression_text(char code) {
   return std::string("-") + code;
 }
 
+// How messages show a mode: "-x", or "--delete" for the mode without a letter.
+std::string mode_text(char mode) {
+  if (mode == kModeDelete) return "--delete";
+  return std::string("-") + mode;
+}
+
 void set_compression(tessel *t, char code) {
   if (t->compression != 0)
     cvfe_errc(1, 0, "Can't specify both %s and %s", compression_text(code).c_str(),
@@ -47,6 +54,15 @@ constexpr int kPermissionFlags =
 struct ParseResult {
   bool help_requested = false;  // -h seen: long help when no mode is given
   bool o_seen = false;          // -o: meaning depends on the mode
+  int chdir_count = 0;          // -C options seen
+};
+
+// What --exclude-vcs leaves out: the control directories and files of the
+// common version-control systems.
+constexpr const char *kVersionControlNames[] = {
+    "CVS", ".cvsignore", "RCS", "SCCS", ".git", ".gitignore", ".gitattributes", ".gitmodules",
+    ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update", ".bzr", ".bzrignore",
+    ".bzrtags", ".hg", ".hgignore", ".hgtags", "_darcs",
 };
 
 // Copies the change or modification time of `path` into a cutoff.
@@ -73,14 +89,19 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       t->bytes_per_block = 512 * blocks;
       break;
     }
-    case 'C':
-      set_chdir(t, arg);
+    case 'C':  // kept in the operand list by the parser, at its place among the names
+      seen.chdir_count++;
       break;
+    case 'A':
     case 'c':
+    case 'd':
     case 'r':
     case 'u':
     case 'x':
       set_mode(t, static_cast<char>(opt));
+      break;
+    case OPTION_DELETE:
+      set_mode(t, kModeDelete);
       break;
     case 'f':
       t->archive_name = std::strcmp(arg, "-") == 0 ? nullptr : arg;
@@ -93,7 +114,7 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       seen.help_requested = true;
       break;
     case 'I':
-    case 'T':
+    case 'T':  // kept in the operand list by the parser, like -C
       t->names_file = arg;
       break;
     case 'J':
@@ -118,6 +139,9 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       break;
     case 'm':
       t->extract_flags &= ~ARCHIVE_EXTRACT_TIME;
+      break;
+    case 'N':
+      t->newer_ctime_sec = get_date(now, arg);
       break;
     case 'n':
       t->no_subdirs = 1;
@@ -155,6 +179,9 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case 'v':
       t->verbose++;
       break;
+    case 'W':
+      t->verify = 1;
+      break;
     case 'w':
       t->interactive = 1;
       break;
@@ -165,8 +192,55 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case OPTION_CHROOT:
       t->do_chroot = 1;
       break;
-    case OPTION_EXCLUDE:
-      if (cvfe_exclude(&t->matching, arg) != 0) cvfe_errc(1, 0, "Couldn't exclude %s", arg);
+    case OPTION_EXCLUDE: {
+      const std::string pattern = t->no_wildcards ? literal_pattern(arg) : std::string(arg);
+      if (cvfe_exclude(&t->matching, pattern.c_str()) != 0) cvfe_errc(1, 0, "Couldn't exclude %s", arg);
+      break;
+    }
+    case OPTION_EXCLUDE_VCS:
+      for (const char *pattern : kVersionControlNames)
+        if (cvfe_exclude(&t->matching, pattern) != 0) cvfe_errc(1, 0, "Couldn't exclude %s", pattern);
+      break;
+    case OPTION_EXCLUDE_CACHES:
+    case OPTION_EXCLUDE_CACHES_UNDER:
+    case OPTION_EXCLUDE_CACHES_ALL:
+      t->exclude_caches = static_cast<char>(opt);
+      break;
+    case OPTION_CHECKPOINT:
+      t->checkpoint = 10;
+      if (arg != nullptr) {
+        char *end = nullptr;
+        errno = 0;
+        const long long every = std::strtoll(arg, &end, 10);
+        if (end == arg || *end != '\0' || every <= 0 || errno == ERANGE)
+          cvfe_errc(1, 0, "Invalid checkpoint count '%s'", arg);
+        t->checkpoint = every;
+      }
+      t->checkpoint_next = t->checkpoint;
+      break;
+    case OPTION_CHECKPOINT_ACTION:
+      if (std::strcmp(arg, "dot") == 0 || std::strcmp(arg, ".") == 0)
+        t->checkpoint_action = 'd';
+      else if (std::strcmp(arg, "echo") == 0)
+        t->checkpoint_action = 'e';
+      else
+        cvfe_errc(1, 0, "Checkpoint action '%s' is not supported (only dot and echo are)", arg);
+      break;
+    case OPTION_ONE_TOP_LEVEL:
+      t->one_top_level = arg != nullptr ? arg : "";
+      break;
+    case OPTION_OVERWRITE:
+      t->extract_flags &= ~(ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER);
+      t->skip_old_files = 0;
+      break;
+    case OPTION_SKIP_OLD_FILES:
+      t->skip_old_files = 1;
+      break;
+    case OPTION_WILDCARDS:
+      t->no_wildcards = 0;
+      break;
+    case OPTION_NO_WILDCARDS:
+      t->no_wildcards = 1;
       break;
     case OPTION_FORMAT:
       t->format_name = arg;
@@ -236,6 +310,22 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
 }
 
 void check_modes(tessel *t, const ParseResult &seen) {
+  if (t->skip_old_files) only_mode(t, "--skip-old-files", "x");
+  if (t->one_top_level) only_mode(t, "--one-top-level", "x");
+  if (t->exclude_caches != 0) only_mode(t, "--exclude-caches", "cru");
+  if (t->verify) {
+    only_mode(t, "--verify", "c");
+    if (t->archive_name == nullptr) cvfe_errc(1, 0, "Cannot verify stdin/stdout archive");
+    if (t->compression != 0 || t->compress_program != nullptr)
+      cvfe_errc(1, 0, "Cannot verify compressed archives");
+    if (seen.chdir_count > 1) cvfe_errc(1, 0, "--verify with more than one -C is not supported");
+  }
+  if (t->mode == 'A' || t->mode == kModeDelete) {
+    const char *what = t->mode == 'A' ? "concatenate" : "delete from";
+    if (t->archive_name == nullptr) cvfe_errc(1, 0, "Cannot %s an archive on standard input", what);
+    if (t->compression != 0 || t->compress_program != nullptr)
+      cvfe_errc(1, 0, "Cannot %s a compressed archive", what);
+  }
   if (t->one_file_system) only_mode(t, "--one-file-system", "cru");
   if (t->fast_read) only_mode(t, "--fast-read", "xt");
   if (t->honor_nodump) only_mode(t, "--nodump", "cru");
@@ -258,13 +348,41 @@ void check_modes(tessel *t, const ParseResult &seen) {
   if (t->to_stdout) only_mode(t, "-O", "xt");
   if (t->unlink_first) only_mode(t, "-U", "x");
   if (t->warn_links) only_mode(t, "--check-links", "cr");
-  if (t->compression != 0) only_mode(t, compression_text(t->compression).c_str(), "cxt");
+  if (t->compression != 0) only_mode(t, compression_text(t->compression).c_str(), "cxtd");
   if (t->format_name != nullptr) only_mode(t, "--format", "cru");
   if (t->symlink_mode != 0) {
     char text[3] = {'-', t->symlink_mode, '\0'};
     only_mode(t, text, "cru");
   }
-  if (t->strip_count != 0) only_mode(t, "--strip-components", "xt");
+  if (t->strip_count != 0) only_mode(t, "--strip-components", "xtd");
+}
+
+// The parser leaves -C and -T in the operand list. The write modes act on
+// them in order; the other modes take every -C now (they have one working
+// directory for the whole archive) and keep the -T markers.
+void settle_operands(tessel *t) {
+  const bool write_mode = std::strchr("cru", t->mode) != nullptr;
+  int names = 0;
+  char **out = t->argv;
+  for (int i = 0; i < t->argc; ++i) {
+    char *word = t->argv[i];
+    if (word == tessel_chdir_word || word == tessel_files_word) {
+      if (word == tessel_files_word) ++names;
+      if (word == tessel_chdir_word && !write_mode) {
+        set_chdir(t, t->argv[++i]);
+        continue;
+      }
+      if (word == tessel_chdir_word && t->verify) t->verify_dir = t->argv[i + 1];
+      *out++ = word;
+      *out++ = t->argv[++i];
+      continue;
+    }
+    ++names;
+    *out++ = word;
+  }
+  *out = nullptr;
+  t->argc = static_cast<int>(out - t->argv);
+  if (write_mode && names == 0) cvfe_errc(1, 0, "no files or directories specified");
 }
 
 void print_version_text() { std::printf("tessel %s - %s\n", TESSEL_VERSION, archive_version_string()); }
@@ -303,13 +421,14 @@ int need_report(void) {
 }
 
 void set_mode(tessel *t, char opt) {
-  if (t->mode != 0 && t->mode != opt) cvfe_errc(1, 0, "Can't specify both -%c and -%c", opt, t->mode);
+  if (t->mode != 0 && t->mode != opt)
+    cvfe_errc(1, 0, "Can't specify both %s and %s", mode_text(opt).c_str(), mode_text(t->mode).c_str());
   t->mode = opt;
 }
 
 void only_mode(tessel *t, const char *option_text, const char *legal_modes) {
   if (t->mode == 0 || std::strchr(legal_modes, t->mode) == nullptr)
-    cvfe_errc(1, 0, "Option %s is not permitted in mode -%c", option_text, t->mode);
+    cvfe_errc(1, 0, "Option %s is not permitted in mode %s", option_text, mode_text(t->mode).c_str());
 }
 
 void usage(void) {
@@ -365,9 +484,10 @@ void tessel_parse_command_line(tessel *t, int argc, char **argv) {
 
   if (t->mode == 0) {
     if (seen.help_requested) long_help();
-    cvfe_errc(1, 0, "Must specify one of -c, -r, -t, -u, -x");
+    cvfe_errc(1, 0, "Must specify one of -A, -c, -d, -r, -t, -u, -x, --delete");
   }
   check_modes(t, seen);
+  settle_operands(t);
 }
 
 int tessel_main(int argc, char **argv) {
@@ -376,7 +496,14 @@ int tessel_main(int argc, char **argv) {
 
   switch (t.mode) {
     case 'c':
+      if (t.verify) {
+        // The archive is read back from where the run started: its name
+        // and the one -C are relative to that directory.
+        t.start_dir_fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (t.start_dir_fd < 0) cvfe_errc(1, errno, "Can't open the current directory");
+      }
       tar_mode_c(&t);
+      if (t.verify) verify_archive(&t);
       break;
     case 'r':
       tar_mode_r(&t);
@@ -389,6 +516,15 @@ int tessel_main(int argc, char **argv) {
       break;
     case 'x':
       tar_mode_x(&t);
+      break;
+    case 'A':
+      tar_mode_A(&t);
+      break;
+    case 'd':
+      tar_mode_d(&t);
+      break;
+    case kModeDelete:
+      tar_mode_delete(&t);
       break;
   }
 

@@ -44,7 +44,7 @@ struct tessel {
   int verbose = 0;
   int extract_flags = 0;    // ARCHIVE_EXTRACT_* for the disk writer
   int strip_count = 0;      // --strip-components
-  char mode = 0;            // 'c', 'r', 't', 'u', 'x' or 0
+  char mode = 0;            // 'A', 'c', 'd', 'r', 't', 'u', 'x', kModeDelete or 0
   char symlink_mode = 0;    // 0, 'H' or 'L'
   char compression = 0;     // 0, 'j', 'y', 'z', 'Z', 'J' or OPTION_LZMA
   const char *compress_program = nullptr;
@@ -63,7 +63,17 @@ struct tessel {
   char totals = 0;          // count
   char unlink_first = 0;
   char warn_links = 0;
+  char skip_old_files = 0;  // --skip-old-files: existing files are left alone, silently
+  char verify = 0;          // -W: compare the archive with the disk after -c
+  char no_wildcards = 0;    // --no-wildcards: later patterns match literally
+  char exclude_caches = 0;  // 0, or OPTION_EXCLUDE_CACHES{,_UNDER,_ALL}
+  char checkpoint_action = 0;  // 0 (echo), 'd' (dot) or 'e' (echo)
+  int64_t checkpoint = 0;   // --checkpoint: every this many 10240-byte records; 0 = off
+  int64_t checkpoint_next = 0;  // the record count of the next checkpoint
+  std::optional<std::string> one_top_level;  // --one-top-level: "" = from the archive name
   int archive_fd = -1;      // archive opened by -r/-u; -1 when none
+  std::optional<std::string> verify_dir;  // -W: the -C the names were taken from
+  int start_dir_fd = -1;    // -W: the directory the run started in; -1 when none
 
   // The command-line cursor: after option parsing argv points at the first
   // operand and argc counts the words left.
@@ -115,7 +125,22 @@ enum {
   OPTION_TOTALS,
   OPTION_USE_COMPRESS_PROGRAM,
   OPTION_VERSION,
+  OPTION_CHECKPOINT,
+  OPTION_CHECKPOINT_ACTION,
+  OPTION_DELETE,
+  OPTION_EXCLUDE_CACHES,
+  OPTION_EXCLUDE_CACHES_ALL,
+  OPTION_EXCLUDE_CACHES_UNDER,
+  OPTION_EXCLUDE_VCS,
+  OPTION_NO_WILDCARDS,
+  OPTION_ONE_TOP_LEVEL,
+  OPTION_OVERWRITE,
+  OPTION_SKIP_OLD_FILES,
+  OPTION_WILDCARDS,
 };
+
+// The mode of --delete, which has no letter.
+constexpr char kModeDelete = 'D';
 
 // ---- tessel.cpp: start-up and dispatch ----------------------------------
 
@@ -142,14 +167,20 @@ int need_report(void);
 
 // ---- cmdline.cpp ----------------------------------------------------------
 
-// The next option: a letter, a long-option code (1-25), '?' after an error
-// (its warning, if any, already printed), or -1 at the end of the options.
-// Sets t->optarg (null for an option without argument) and advances
-// t->argv/t->argc past what it consumed. Never ends the process. The parser
-// state lives across calls; tessel_getopt_reset() starts a new command line,
-// whose t->argv[0] must be the program name (t->argc counts it).
+// The next option: a letter, a long-option code, '?' after an error (its
+// warning, if any, already printed), or -1 once every word is read. Sets
+// t->optarg (null for an option without argument). Operands may come between
+// options; they are gathered in order, and at -1 t->argv/t->argc are the
+// operand list (null-terminated, owned by the parser for the whole run).
+// In that list each -C and -T (-I) seen is a marker word, tessel_chdir_word
+// or tessel_files_word (compared by address, so a name "-C" is still a name),
+// followed by its argument. Never ends the process. The parser state lives
+// across calls; tessel_getopt_reset() starts a new command line, whose
+// t->argv[0] must be the program name (t->argc counts it).
 int tessel_getopt(struct tessel *t);
 void tessel_getopt_reset(void);
+extern char tessel_chdir_word[];
+extern char tessel_files_word[];
 
 // ---- the five modes (read.cpp: t, x; write.cpp: c, r, u) --------------------
 // Called with t->argv at the operands; each frees what it creates and reports
@@ -162,6 +193,25 @@ void tar_mode_x(struct tessel *t);
 // One line of the long listing (-tv) of `entry` on `out`, without its line
 // end. Widens t->user_width and t->size_width as the columns require.
 void list_item_verbose(struct tessel *t, FILE *out, struct archive_entry *entry);
+
+// ---- concat.cpp, delete.cpp, diff.cpp: the modes that edit or check ------
+// -A: appends the entries of each operand archive to the archive file.
+void tar_mode_A(struct tessel *t);
+// --delete: removes the named members from an uncompressed archive file.
+void tar_mode_delete(struct tessel *t);
+// -d: compares the archive's entries with the disk; exit status 1 when any
+// differs or is missing.
+void tar_mode_d(struct tessel *t);
+// One entry of -d: reports how the file on disk differs (reads the entry's
+// data); `stop` is set when the archive cannot be read further.
+void diff_entry(struct tessel *t, struct archive *a, struct archive_entry *entry, bool &stop);
+// -W after -c: compares the archive just written (t->archive_name, read from
+// the directory the run started in) with the disk.
+void verify_archive(struct tessel *t);
+
+// --checkpoint: reports when the archive position `bytes` has passed the next
+// checkpoint; `verb` is "Read" or "Write".
+void checkpoint_reached(struct tessel *t, int64_t bytes, const char *verb);
 
 // ---- subst.cpp / util.cpp: path editing and helpers ------------------------
 
@@ -185,6 +235,8 @@ void safe_fprintf(FILE *stream, const char *format, ...) __attribute__((format(p
 int yes(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Compares paths ignoring leading "./" and redundant '/': 0 equal, else sign.
 int pathcmp(const char *a, const char *b);
+// `text` as a path pattern that matches only itself (--no-wildcards).
+std::string literal_pattern(const char *text);
 // Decimal text of `value` in a static buffer valid until the next call.
 const char *tar_i64toa(int64_t value);
 

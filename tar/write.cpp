@@ -320,6 +320,7 @@ void report_header_error(struct tessel *t, struct archive *a, struct archive_ent
 // its source path.
 void write_entry_backend(struct tessel *t, struct archive *a, struct archive_entry *entry,
                          const char *access_path) {
+  if (t->checkpoint != 0) checkpoint_reached(t, archive_position_compressed(a), "Write");
   int fd = -1;
   if (archive_entry_size(entry) > 0) {
     const char *path = access_path != nullptr ? access_path : archive_entry_sourcepath(entry);
@@ -366,6 +367,24 @@ void linkify_and_write(struct tessel *t, struct archive *a, OwnedEntry entry,
 
 // ---- walking trees -----------------------------------------------------------
 
+constexpr const char kCacheTag[] = "CACHEDIR.TAG";
+
+// True when the directory holds a cache tag: a file CACHEDIR.TAG that starts
+// with the standard signature.
+bool has_cache_tag(const char *dir) {
+  static constexpr char kSignature[] = "Signature: 8a477f597d28d172789f06886806bc55";
+  const std::string path = std::string(dir) + "/" + kCacheTag;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char head[sizeof kSignature - 1];
+  ssize_t got;
+  do {
+    got = ::read(fd, head, sizeof head);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kSignature, sizeof head) == 0;
+}
+
 void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
   struct tree *tree = tree_open(root);
   if (tree == nullptr) {
@@ -375,6 +394,7 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
   }
   char policy = t->symlink_mode;
   const std::string base = walk_base(root);
+  std::string cache_dir;  // the tagged directory the walk is in (--exclude-caches*)
 
   for (int kind; (kind = tree_next(tree)) != 0;) {
     const char *name = tree_current_path(tree);
@@ -387,6 +407,16 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
     }
     if (kind != TREE_REGULAR) continue;
     if (cvfe_excluded(t->matching, name)) continue;
+    if (!cache_dir.empty()) {
+      // Inside a tagged directory: only --exclude-caches keeps the tag.
+      const size_t length = cache_dir.size();
+      if (std::strncmp(name, cache_dir.c_str(), length) == 0 && name[length] == '/') {
+        if (t->exclude_caches != OPTION_EXCLUDE_CACHES || std::strcmp(name + length + 1, kCacheTag) != 0)
+          continue;
+      } else {
+        cache_dir.clear();
+      }
+    }
 
     struct tree_policy_result rule;
     if (tree_apply_symlink_policy(tree, &policy, &rule) != 0) {
@@ -396,6 +426,11 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
     }
     bool descend = rule.descend != 0 && !t->no_subdirs;
     if (descend && t->one_file_system && tree_current_is_other_device(tree)) descend = false;
+    if (t->exclude_caches != 0 && S_ISDIR(rule.st->st_mode) &&
+        has_cache_tag(tree_current_access_path(tree))) {
+      if (t->exclude_caches == OPTION_EXCLUDE_CACHES_ALL) continue;
+      cache_dir = name;
+    }
 
     const char *access = tree_current_access_path(tree);
     if (!new_enough(t, name, rule.st)) {
@@ -452,8 +487,8 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
   tree_close(tree);
 }
 
-void archive_names_from_file(struct tessel *t, struct archive *a) {
-  struct cvfe_line_reader *lines = cvfe_line_reader(t->names_file, t->null_separated);
+void archive_names_from_file(struct tessel *t, struct archive *a, const char *names_file) {
+  struct cvfe_line_reader *lines = cvfe_line_reader(names_file, t->null_separated);
   for (const char *line; (line = cvfe_line_reader_next(lines)) != nullptr;) {
     if (t->next_line_is_dir) {
       set_chdir(t, line);
@@ -573,25 +608,17 @@ void write_archive(struct archive *a, struct tessel *t) {
   LinkCounts counts;
   link_counts = t->warn_links ? &counts : nullptr;
 
-  if (t->names_file != nullptr) archive_names_from_file(t, a);
-
-  bool dropped = false;  // a -C without a directory: nothing more is written
+  // The parser leaves -C and -T at their places among the names, each as a
+  // marker word followed by its argument.
   for (; t->argc > 0 && *t->argv != nullptr; --t->argc, ++t->argv) {
     const char *arg = *t->argv;
-    if (std::strncmp(arg, "-C", 2) == 0) {
-      const char *dir = arg + 2;
-      if (*dir == '\0') {
-        --t->argc;
-        ++t->argv;
-        if (t->argc <= 0 || *t->argv == nullptr) {
-          cvfe_warnc(0, "%s", "Missing argument for -C");
-          t->exit_status = 1;
-          dropped = true;
-          break;
-        }
-        dir = *t->argv;
-      }
-      set_chdir(t, dir);
+    if (arg == tessel_chdir_word || arg == tessel_files_word) {
+      --t->argc;
+      ++t->argv;
+      if (arg == tessel_chdir_word)
+        set_chdir(t, *t->argv);
+      else
+        archive_names_from_file(t, a, *t->argv);
       continue;
     }
     if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/')) do_chdir(t);
@@ -602,23 +629,21 @@ void write_archive(struct archive *a, struct tessel *t) {
     }
   }
 
-  if (!dropped) {
-    for (;;) {
-      struct archive_entry *held = nullptr;
-      struct archive_entry *spare = nullptr;
-      archive_entry_linkify(t->link_resolver, &held, &spare);
-      if (held == nullptr) break;
-      OwnedEntry owned(held);
-      OwnedEntry owned_spare(spare);
-      write_entry_backend(t, a, held, nullptr);
-      if (spare != nullptr) write_entry_backend(t, a, spare, nullptr);
-    }
-    if (archive_write_close(a) != ARCHIVE_OK) {
-      cvfe_warnc(0, "%s", archive_error_string(a));
-      t->exit_status = 1;
-    }
-    if (t->warn_links) report_missing_links(counts);
+  for (;;) {
+    struct archive_entry *held = nullptr;
+    struct archive_entry *spare = nullptr;
+    archive_entry_linkify(t->link_resolver, &held, &spare);
+    if (held == nullptr) break;
+    OwnedEntry owned(held);
+    OwnedEntry owned_spare(spare);
+    write_entry_backend(t, a, held, nullptr);
+    if (spare != nullptr) write_entry_backend(t, a, spare, nullptr);
   }
+  if (archive_write_close(a) != ARCHIVE_OK) {
+    cvfe_warnc(0, "%s", archive_error_string(a));
+    t->exit_status = 1;
+  }
+  if (t->warn_links) report_missing_links(counts);
   link_counts = nullptr;
 
   t->copy_buffer.clear();
