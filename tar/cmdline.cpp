@@ -223,8 +223,11 @@ int tessel_getopt(tessel *t) {
   for (;;) {
     // A lone "-" is an operand (standard input or output where a name is
     // expected), never an empty bundle of letters.
-    if (parser.state == cvfe_getopt::State::next_word && !parser.options_ended && words.left() &&
-        std::strcmp(t->argv[0], "-") == 0) {
+    const bool at_word_start =
+        parser.state == cvfe_getopt::State::next_word ||
+        (parser.state == cvfe_getopt::State::short_word && *parser.option_word == '\0');
+    if (at_word_start && !parser.options_ended && words.left() && std::strcmp(t->argv[0], "-") == 0) {
+      parser.state = cvfe_getopt::State::next_word;
       if (strict_order) break;
       add_operand(const_cast<char *>(words.take()));
       continue;

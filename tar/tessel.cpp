@@ -362,12 +362,10 @@ void check_modes(tessel *t, const ParseResult &seen) {
 // directory for the whole archive) and keep the -T markers.
 void settle_operands(tessel *t) {
   const bool write_mode = std::strchr("cru", t->mode) != nullptr;
-  int names = 0;
   char **out = t->argv;
   for (int i = 0; i < t->argc; ++i) {
     char *word = t->argv[i];
     if (word == tessel_chdir_word || word == tessel_files_word) {
-      if (word == tessel_files_word) ++names;
       if (word == tessel_chdir_word && !write_mode) {
         set_chdir(t, t->argv[++i]);
         continue;
@@ -377,12 +375,10 @@ void settle_operands(tessel *t) {
       *out++ = t->argv[++i];
       continue;
     }
-    ++names;
     *out++ = word;
   }
   *out = nullptr;
   t->argc = static_cast<int>(out - t->argv);
-  if (write_mode && names == 0) cvfe_errc(1, 0, "no files or directories specified");
 }
 
 void print_version_text() { std::printf("tessel %s - %s\n", TESSEL_VERSION, archive_version_string()); }
@@ -418,6 +414,14 @@ int need_report(void) {
   int requested = progress_requested;
   progress_requested = 0;
   return requested;
+}
+
+bool names_given(const tessel *t) {
+  for (int i = 0; i < t->argc; ++i) {
+    if (t->argv[i] == tessel_chdir_word) ++i;  // a directory, not a name
+    else return true;
+  }
+  return false;
 }
 
 void set_mode(tessel *t, char opt) {

@@ -153,6 +153,10 @@ int tessel_main(int argc, char **argv);
 // error ends the process with status 1 (help and version with 0).
 void tessel_parse_command_line(struct tessel *t, int argc, char **argv);
 
+// True when the operand list names something to archive: a name or a -T
+// list, not only -C directories.
+bool names_given(const struct tessel *t);
+
 // Mode conflicts and legality, each fatal with status 1 when violated.
 void set_mode(struct tessel *t, char opt);
 void only_mode(struct tessel *t, const char *option_text, const char *legal_modes);

@@ -660,7 +660,7 @@ void write_archive(struct archive *a, struct tessel *t) {
 // ---- -r and -u ----------------------------------------------------------------
 
 void test_for_append(struct tessel *t) {
-  if (t->argc <= 0 && t->names_file == nullptr)
+  if (!names_given(t))
     cvfe_errc(1, 0, "no files or directories specified");
   if (t->archive_name == nullptr) cvfe_errc(1, 0, "Cannot append to stdout.");
   struct stat st;
@@ -814,7 +814,7 @@ void set_write_compression(struct tessel *t, struct archive *a) {
 }  // namespace
 
 void tar_mode_c(struct tessel *t) {
-  if (t->argc <= 0 && t->names_file == nullptr)
+  if (!names_given(t))
     cvfe_errc(1, 0, "no files or directories specified");
   struct archive *a = archive_write_new();
   if (a == nullptr) cvfe_errc(1, ENOMEM, "Can't allocate a write handle");

@@ -62,7 +62,7 @@ class FatalErrors(unittest.TestCase):
     """Each is exactly one diagnostic line on standard error and status 1."""
 
     CASES = [
-        ([], "Must specify one of -c, -r, -t, -u, -x"),
+        ([], "Must specify one of -A, -c, -d, -r, -t, -u, -x, --delete"),
         (["-th"], "Option -L is not permitted in mode -t"),
         (["-c", "-x"], "Can't specify both -x and -c"),
         (["-cx"], "Can't specify both -x and -c"),
@@ -101,7 +101,7 @@ class ParserErrors(unittest.TestCase):
         (["-xf"], "tessel: Option -f requires an argument\n"),
         (["xf"], "tessel: Option f requires an argument\n"),
         (["-x", "--file"], "tessel: Option --file requires an argument\n"),
-        (["-x", "-Wnosuch"], "tessel: Option -W nosuch is not supported\n"),
+        (["-x", "--exclude-vcs-ignores"], "tessel: Option --exclude-vcs-ignores is not supported\n"),
         (["-xQ"], ""),
     ]
 
@@ -123,7 +123,6 @@ class HelpAndVersion(unittest.TestCase):
     def test_long_help(self):
         self.assertEqual(run(["--help"]), (0, help_text("tessel"), ""))
         self.assertEqual(run(["-h"]), (0, help_text("tessel"), ""))
-        self.assertEqual(run(["-W", "help"]), (0, help_text("tessel"), ""))
         self.assertEqual(run(["--help"], argv0="/opt/bin/mytar"), (0, help_text("mytar", "(tessel)"), ""))
 
 
