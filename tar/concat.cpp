@@ -42,7 +42,10 @@ void tar_mode_A(struct tessel *t) {
     copy_file_range_or_die(in, 0, fd, end, length, source);
     end += length;
     ::close(in);
-    if (t->verbose) safe_fprintf(stderr, "a %s\n", source);
+    if (t->verbose) {
+      safe_fprintf(stderr, "a %s", source);
+      std::fputc('\n', stderr);
+    }
   }
   finish_tar_file(fd, name, end);
   if (::close(fd) != 0) cvfe_errc(1, errno, "%s: Write error", name);

@@ -45,7 +45,10 @@ void tar_mode_delete(struct tessel *t) {
     const bool chosen = cvfe_excluded(names, member.name.c_str()) == 0 &&
                         cvfe_excluded(t->matching, member.name.c_str()) == 0;
     if (chosen) {
-      if (t->verbose) safe_fprintf(stderr, "d %s\n", member.name.c_str());
+      if (t->verbose) {
+        safe_fprintf(stderr, "d %s", member.name.c_str());
+        std::fputc('\n', stderr);
+      }
       changed = true;
       continue;
     }

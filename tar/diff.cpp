@@ -26,7 +26,8 @@ constexpr size_t kCompareBufferSize = 64 * 1024;
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 void report(struct tessel *t, const char *name, const char *what) {
-  safe_fprintf(stdout, "%s: %s\n", name, what);
+  safe_fprintf(stdout, "%s: %s", name, what);
+  std::fputc('\n', stdout);
   t->exit_status = 1;
 }
 
@@ -84,8 +85,12 @@ bool same_contents(struct tessel *t, struct archive *a, const char *name, bool &
 void diff_entry(struct tessel *t, struct archive *a, struct archive_entry *entry, bool &stop) {
   if (edit_pathname(t, entry) != 0) return;
   const char *name = text_or_empty(archive_entry_pathname(entry));
+  // Messages name a directory without its stored trailing '/'.
+  std::string shown = name;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   if (t->verbose) {
-    safe_fprintf(stdout, "%s\n", name);
+    safe_fprintf(stdout, t->verify ? "Verify %s" : "%s", name);
+    std::fputc('\n', stdout);
     std::fflush(stdout);
   }
 
@@ -93,8 +98,9 @@ void diff_entry(struct tessel *t, struct archive *a, struct archive_entry *entry
   if (::lstat(name, &st) != 0) {
     const int error = errno;
     std::fflush(stdout);
-    safe_fprintf(stderr, "%s: %s: Warning: Cannot stat: %s\n", cvfe_progname, name,
+    safe_fprintf(stderr, "%s: %s: Warning: Cannot stat: %s", cvfe_progname, shown.c_str(),
                  std::strerror(error));
+    std::fputc('\n', stderr);
     t->exit_status = 1;
     return;
   }
@@ -104,14 +110,14 @@ void diff_entry(struct tessel *t, struct archive *a, struct archive_entry *entry
     if (::lstat(target, &target_st) != 0 || target_st.st_dev != st.st_dev ||
         target_st.st_ino != st.st_ino) {
       const std::string what = std::string("Not linked to ") + target;
-      report(t, name, what.c_str());
+      report(t, shown.c_str(), what.c_str());
     }
     return;
   }
 
   const mode_t type = archive_entry_filetype(entry);
   if ((st.st_mode & S_IFMT) != type) {
-    report(t, name, "File type differs");
+    report(t, shown.c_str(), "File type differs");
     return;
   }
 
@@ -121,24 +127,24 @@ void diff_entry(struct tessel *t, struct archive *a, struct archive_entry *entry
     const char *stored = text_or_empty(archive_entry_symlink(entry));
     if (length < 0 || static_cast<size_t>(length) != std::strlen(stored) ||
         std::memcmp(target.data(), stored, static_cast<size_t>(length)) != 0)
-      report(t, name, "Symlink differs");
+      report(t, shown.c_str(), "Symlink differs");
     return;
   }
 
-  if ((archive_entry_mode(entry) & 07777) != (st.st_mode & 07777)) report(t, name, "Mode differs");
-  if (static_cast<uid_t>(archive_entry_uid(entry)) != st.st_uid) report(t, name, "Uid differs");
-  if (static_cast<gid_t>(archive_entry_gid(entry)) != st.st_gid) report(t, name, "Gid differs");
+  if ((archive_entry_mode(entry) & 07777) != (st.st_mode & 07777)) report(t, shown.c_str(), "Mode differs");
+  if (static_cast<uid_t>(archive_entry_uid(entry)) != st.st_uid) report(t, shown.c_str(), "Uid differs");
+  if (static_cast<gid_t>(archive_entry_gid(entry)) != st.st_gid) report(t, shown.c_str(), "Gid differs");
   if (S_ISDIR(st.st_mode)) return;
-  if (archive_entry_mtime(entry) != st.st_mtim.tv_sec) report(t, name, "Mod time differs");
+  if (archive_entry_mtime(entry) != st.st_mtim.tv_sec) report(t, shown.c_str(), "Mod time differs");
 
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-    if (archive_entry_rdev(entry) != st.st_rdev) report(t, name, "Device number differs");
+    if (archive_entry_rdev(entry) != st.st_rdev) report(t, shown.c_str(), "Device number differs");
     return;
   }
   if (!S_ISREG(st.st_mode)) return;
   if (archive_entry_size(entry) != st.st_size) {
-    report(t, name, "Size differs");
+    report(t, shown.c_str(), "Size differs");
     return;
   }
-  if (!same_contents(t, a, name, stop)) report(t, name, "Contents differ");
+  if (!same_contents(t, a, name, stop)) report(t, shown.c_str(), "Contents differ");
 }

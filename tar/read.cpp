@@ -52,9 +52,12 @@ constexpr time_t kHalfYear = 365 * 86400 / 2;
 
 void progress_func(void *cookie) {
   auto *progress = static_cast<progress_data *>(cookie);
-  if (!need_report()) return;
   struct tessel *t = progress->t;
   struct archive *a = progress->archive;
+  // Called as the data is extracted, so checkpoints come inside large files.
+  if (t->checkpoint != 0 && a != nullptr)
+    checkpoint_reached(t, archive_position_compressed(a), "Read");
+  if (!need_report()) return;
   struct archive_entry *entry = progress->entry;
 
   if (t->verbose) std::fprintf(stderr, "\n");
@@ -155,8 +158,13 @@ bool keep_existing(struct tessel *t, struct archive_entry *entry, const char *na
   if ((!t->skip_old_files && !keep_newer) || t->to_stdout) return false;
   struct stat st;
   if (::lstat(name, &st) != 0) return false;
+  std::string shown = name;  // a directory without its stored trailing '/'
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   if (t->skip_old_files) {
-    if (t->verbose) safe_fprintf(stderr, "%s: %s: skipping existing file\n", cvfe_progname, name);
+    if (t->verbose) {
+      safe_fprintf(stderr, "%s: %s: skipping existing file", cvfe_progname, shown.c_str());
+      std::fputc('\n', stderr);
+    }
     return true;
   }
   // A directory is always merged into.
@@ -165,7 +173,8 @@ bool keep_existing(struct tessel *t, struct archive_entry *entry, const char *na
   const long nsec = archive_entry_mtime_nsec(entry);
   if (st.st_mtim.tv_sec < mtime || (st.st_mtim.tv_sec == mtime && st.st_mtim.tv_nsec < nsec))
     return false;
-  safe_fprintf(stderr, "%s: Current '%s' is newer or same age\n", cvfe_progname, name);
+  safe_fprintf(stderr, "%s: Current '%s' is newer or same age", cvfe_progname, shown.c_str());
+  std::fputc('\n', stderr);
   return true;
 }
 
@@ -312,7 +321,6 @@ void verify_archive(struct tessel *t) {
   cleanup_substitution(t);
   cvfe_cleanup_exclusions(&t->matching);
   t->pending_dir = t->verify_dir;
-  if (t->verbose) std::fprintf(stderr, "Verify %s\n", t->archive_name);
   read_archive(t, 'd');
 }
 

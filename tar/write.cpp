@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -300,6 +301,7 @@ int write_file_data(struct tessel *t, struct archive *a, struct archive_entry *e
       return 0;
     }
     done += got;
+    if (t->checkpoint != 0) checkpoint_reached(t, archive_position_compressed(a), "Write");
     // A short read of a regular file is its end. Once the declared size is
     // complete that saves the read that would only return 0 (one system call
     // per small file); short of the size, reading goes on to find out.
@@ -394,7 +396,7 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
   }
   char policy = t->symlink_mode;
   const std::string base = walk_base(root);
-  std::string cache_dir;  // the tagged directory the walk is in (--exclude-caches*)
+  std::set<std::string> tagged_dirs;  // --exclude-caches: directories whose tag is all that goes
 
   for (int kind; (kind = tree_next(tree)) != 0;) {
     const char *name = tree_current_path(tree);
@@ -407,15 +409,12 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
     }
     if (kind != TREE_REGULAR) continue;
     if (cvfe_excluded(t->matching, name)) continue;
-    if (!cache_dir.empty()) {
-      // Inside a tagged directory: only --exclude-caches keeps the tag.
-      const size_t length = cache_dir.size();
-      if (std::strncmp(name, cache_dir.c_str(), length) == 0 && name[length] == '/') {
-        if (t->exclude_caches != OPTION_EXCLUDE_CACHES || std::strcmp(name + length + 1, kCacheTag) != 0)
-          continue;
-      } else {
-        cache_dir.clear();
-      }
+    if (!tagged_dirs.empty()) {
+      // In a tagged directory --exclude-caches keeps only the tag.
+      const char *slash = std::strrchr(name, '/');
+      if (slash != nullptr && std::strcmp(slash + 1, kCacheTag) != 0 &&
+          tagged_dirs.count(std::string(name, static_cast<size_t>(slash - name))) != 0)
+        continue;
     }
 
     struct tree_policy_result rule;
@@ -429,7 +428,10 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
     if (t->exclude_caches != 0 && S_ISDIR(rule.st->st_mode) &&
         has_cache_tag(tree_current_access_path(tree))) {
       if (t->exclude_caches == OPTION_EXCLUDE_CACHES_ALL) continue;
-      cache_dir = name;
+      if (t->exclude_caches == OPTION_EXCLUDE_CACHES_UNDER)
+        descend = false;
+      else
+        tagged_dirs.insert(name);
     }
 
     const char *access = tree_current_access_path(tree);
