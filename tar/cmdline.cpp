@@ -208,7 +208,10 @@ int tessel_getopt(tessel *t) {
     } else {
       ++bundle;
       const char *entry = cvfe_getopt_short_option(&parser, letter);
-      if (entry == nullptr) return '?';
+      if (entry == nullptr) {
+        cvfe_warnc(0, "Option %c is not supported", letter);
+        return '?';
+      }
       if (entry[1] == ':') {
         if (!words.left()) {
           cvfe_warnc(0, "Option %c requires an argument", letter);

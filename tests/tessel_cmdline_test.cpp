@@ -54,7 +54,7 @@ const GetoptCase kGetoptCases[] = {
      {"dir"},
      ""},
     {{"tessel", "cvf", "a.tar", "-z", "d"}, {{'c', kNone}, {'v', kNone}, {'f', "a.tar"}, {'z', kNone}}, {"d"}, ""},
-    {{"tessel", "tQ"}, {{'t', kNone}, {'?', kNone}}, {}, ""},  // unknown letter: '?' without a message
+    {{"tessel", "tQ"}, {{'t', kNone}, {'?', kNone}}, {}, "tessel: Option Q is not supported\n"},
     {{"tessel", "cf"}, {{'c', kNone}, {'?', kNone}}, {}, "tessel: Option f requires an argument\n"},
     // Options and operands mix; "--" ends the options; "-" is an operand.
     {{"tessel", "-cf", "a.tar", "dir", "-v"}, {{'c', kNone}, {'f', "a.tar"}, {'v', kNone}}, {"dir"}, ""},
@@ -84,8 +84,8 @@ const GetoptCase kGetoptCases[] = {
     {{"tessel", "--checkpoint=5", "--one-top-level"}, {{OPTION_CHECKPOINT, "5"}, {OPTION_ONE_TOP_LEVEL, kNone}}, {}, ""},
     {{"tessel", "-W", "-N", "date", "-A", "-d"}, {{'W', kNone}, {'N', "date"}, {'A', kNone}, {'d', kNone}}, {}, ""},
     {{"tessel", "--xform=s/a/b/", "--delete"}, {{'s', "s/a/b/"}, {OPTION_DELETE, kNone}}, {}, ""},
-    {{"tessel", "-c", "-Q"}, {{'c', kNone}, {'?', kNone}}, {}, ""},
-    {{"tessel", "-c:"}, {{'c', kNone}, {'?', kNone}}, {}, ""},  // ':' is no option letter
+    {{"tessel", "-c", "-Q"}, {{'c', kNone}, {'?', kNone}}, {}, "tessel: Option -Q is not supported\n"},
+    {{"tessel", "-c:"}, {{'c', kNone}, {'?', kNone}}, {}, "tessel: Option -: is not supported\n"},  // ':' is no letter
     {{"tessel", "-cf"}, {{'c', kNone}, {'?', kNone}}, {}, "tessel: Option -f requires an argument\n"},
     // Long options: '=' or the next word; abbreviations; exact names win.
     {{"tessel", "--format=pax", "--file", "x", "--files", "y"},
@@ -432,7 +432,7 @@ TEST(TesselOptionsDeathTest, ParserErrorsPrintTheWarningThenUsage) {
       "  Help:    tessel --help\n$";
   EXPECT_EXIT(parse({"tessel", "-x", "--verbose=1"}), ::testing::ExitedWithCode(1),
               std::string("^tessel: Option --verbose does not allow an argument\n") + usage);
-  EXPECT_EXIT(parse({"tessel", "-xQ"}), ::testing::ExitedWithCode(1), std::string("^") + usage);
+  EXPECT_EXIT(parse({"tessel", "-xQ"}), ::testing::ExitedWithCode(1), std::string("^tessel: Option -Q is not supported\n") + usage);
   // Options act as they are read: --version wins over a later bad word.
   EXPECT_EXIT(parse({"tessel", "--version", "--bogus"}), ::testing::ExitedWithCode(0), "^$");
   EXPECT_EXIT(parse({"tessel", "-h"}), ::testing::ExitedWithCode(0), "^$");

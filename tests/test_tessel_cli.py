@@ -102,7 +102,7 @@ class ParserErrors(unittest.TestCase):
         (["xf"], "tessel: Option f requires an argument\n"),
         (["-x", "--file"], "tessel: Option --file requires an argument\n"),
         (["-x", "--exclude-vcs-ignores"], "tessel: Option --exclude-vcs-ignores is not supported\n"),
-        (["-xQ"], ""),
+        (["-xQ"], "tessel: Option -Q is not supported\n"),
     ]
 
     def test_warning_then_usage(self):
