@@ -91,7 +91,7 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"strip-components", true, OPTION_STRIP_COMPONENTS},
     {"to-stdout", false, 'O'},
     {"totals", false, OPTION_TOTALS},
-    {"transform", true, 's'},
+    {"transform", true, OPTION_TRANSFORM},
     {"uncompress", false, 'Z'},
     {"unlink", false, 'U'},
     {"unlink-first", false, 'U'},
@@ -101,7 +101,7 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"verify", false, 'W'},
     {"version", false, OPTION_VERSION},
     {"wildcards", false, OPTION_WILDCARDS},
-    {"xform", true, 's'},
+    {"xform", true, OPTION_TRANSFORM},
     {"xz", false, 'J'},
 };
 

@@ -20,6 +20,7 @@ void tar_mode_A(struct tessel *t) {
   if (::fstat(fd, &archive_st) != 0) cvfe_errc(1, errno, "Cannot stat %s", name);
   if (!S_ISREG(archive_st.st_mode)) cvfe_errc(1, 0, "Cannot concatenate to %s: not a regular file", name);
   int64_t end = map_tar_members(fd, name).end_marker;
+  bool appended = false;  // the archive is left untouched until something is added
 
   for (; t->argc > 0 && *t->argv != nullptr; --t->argc, ++t->argv) {
     const char *source = *t->argv;
@@ -41,12 +42,13 @@ void tar_mode_A(struct tessel *t) {
     const int64_t length = map_tar_members(in, source).end_marker;
     copy_file_range_or_die(in, 0, fd, end, length, source);
     end += length;
+    appended = true;
     ::close(in);
     if (t->verbose) {
       safe_fprintf(stderr, "a %s", source);
       std::fputc('\n', stderr);
     }
   }
-  finish_tar_file(fd, name, end);
+  if (appended) finish_tar_file(fd, name, end);
   if (::close(fd) != 0) cvfe_errc(1, errno, "%s: Write error", name);
 }

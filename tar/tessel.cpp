@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 
 #include "archive.h"
@@ -55,7 +56,62 @@ struct ParseResult {
   bool help_requested = false;  // -h seen: long help when no mode is given
   bool o_seen = false;          // -o: meaning depends on the mode
   int chdir_count = 0;          // -C options seen
+  bool overwrite = false;       // --overwrite
 };
+
+// Reads one part of a transform expression up to the next `delimiter` that
+// no backslash escapes, the escape removed: where that delimiter stands, or
+// null when there is none.
+const char *transform_part(const char *p, char delimiter, std::string &part) {
+  for (; *p != '\0'; ++p) {
+    if (*p == delimiter) return p;
+    if (p[0] == '\\' && p[1] == delimiter) ++p;
+    else if (p[0] == '\\' && p[1] != '\0') part += *p++;
+    part += *p;
+  }
+  return nullptr;
+}
+
+// --transform EXPR[;EXPR...], each "s/REGEX/REPLACEMENT/FLAGS" with any
+// delimiter (escaped with '\\' inside the parts). Link targets are rewritten
+// too unless the flags hold 'S'; 'r' and 'h' (names and hard-link targets,
+// always rewritten) are accepted.
+void add_transform(tessel *t, const char *text) {
+  const char *p = text;
+  for (;;) {
+    if (p[0] != 's' || p[1] == '\0') cvfe_errc(1, 0, "Invalid transform expression '%s'", text);
+    const char delimiter = p[1];
+    std::string pattern, replacement;
+    const char *pattern_end = transform_part(p + 2, delimiter, pattern);
+    const char *replacement_end =
+        pattern_end != nullptr ? transform_part(pattern_end + 1, delimiter, replacement) : nullptr;
+    if (replacement_end == nullptr) cvfe_errc(1, 0, "Invalid transform expression '%s'", text);
+    // The rule goes to the -s parser with a delimiter that no name holds.
+    std::string rule = "\x01" + pattern + "\x01" + replacement + "\x01";
+    bool symlinks = true;
+    const char *flag = replacement_end + 1;
+    for (; *flag != '\0' && *flag != ';'; ++flag) {
+      switch (*flag) {
+        case 'g':
+          rule += 'g';
+          break;
+        case 'S':
+          symlinks = false;
+          break;
+        case 's':
+        case 'r':
+        case 'h':
+          break;
+        default:
+          cvfe_errc(1, 0, "Transform flag '%c' is not supported", *flag);
+      }
+    }
+    if (symlinks) rule += 's';
+    add_transform_rule(t, rule.c_str());
+    if (*flag != ';') return;
+    p = flag + 1;
+  }
+}
 
 // What --exclude-vcs leaves out: the control directories and files of the
 // common version-control systems.
@@ -230,8 +286,10 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       t->one_top_level = arg != nullptr ? arg : "";
       break;
     case OPTION_OVERWRITE:
-      t->extract_flags &= ~(ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER);
-      t->skip_old_files = 0;
+      seen.overwrite = true;
+      break;
+    case OPTION_TRANSFORM:
+      add_transform(t, arg);
       break;
     case OPTION_SKIP_OLD_FILES:
       t->skip_old_files = 1;
@@ -310,6 +368,13 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
 }
 
 void check_modes(tessel *t, const ParseResult &seen) {
+  if (seen.overwrite) {
+    if (t->extract_flags & ARCHIVE_EXTRACT_NO_OVERWRITE)
+      cvfe_errc(1, 0, "--overwrite cannot be used with --keep-old-files");
+    if (t->skip_old_files) cvfe_errc(1, 0, "--overwrite cannot be used with --skip-old-files");
+    if (t->extract_flags & ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER)
+      cvfe_errc(1, 0, "--overwrite cannot be used with --keep-newer-files");
+  }
   if (t->skip_old_files) only_mode(t, "--skip-old-files", "x");
   if (t->one_top_level) only_mode(t, "--one-top-level", "x");
   if (t->exclude_caches != 0) only_mode(t, "--exclude-caches", "cru");
@@ -357,6 +422,18 @@ void check_modes(tessel *t, const ParseResult &seen) {
   if (t->strip_count != 0) only_mode(t, "--strip-components", "xtd");
 }
 
+// `path` made absolute from the current directory; "-" (standard input) and
+// absolute paths stay. The text lives for the whole run.
+char *from_start_dir(char *path) {
+  static std::deque<std::string> kept;
+  if (path[0] == '/' || std::strcmp(path, "-") == 0) return path;
+  char *cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) cvfe_errc(1, errno, "Can't find the current directory");
+  kept.push_back(std::string(cwd) + "/" + path);
+  std::free(cwd);
+  return kept.back().data();
+}
+
 // The parser leaves -C and -T in the operand list. The write modes act on
 // them in order; the other modes take every -C now (they have one working
 // directory for the whole archive) and keep the -T markers.
@@ -371,6 +448,13 @@ void settle_operands(tessel *t) {
         continue;
       }
       if (word == tessel_chdir_word && t->verify) t->verify_dir = t->argv[i + 1];
+      if (word == tessel_files_word && write_mode) {
+        // A -T list is found from the directory the run started in, not
+        // from the -C directory in force where it stands.
+        *out++ = word;
+        *out++ = from_start_dir(t->argv[++i]);
+        continue;
+      }
       *out++ = word;
       *out++ = t->argv[++i];
       continue;

@@ -137,6 +137,7 @@ enum {
   OPTION_OVERWRITE,
   OPTION_SKIP_OLD_FILES,
   OPTION_WILDCARDS,
+  OPTION_TRANSFORM,
 };
 
 // The mode of --delete, which has no letter.
@@ -221,6 +222,10 @@ void checkpoint_reached(struct tessel *t, int64_t bytes, const char *verb);
 
 // Parses and appends one -s rule; all errors are fatal.
 void add_substitution(struct tessel *t, const char *rule);
+// Appends one --transform rule, in -s syntax: unlike -s rules, every
+// --transform rule applies in turn to what the one before left, 'g' means
+// every match, and '&' stands for the whole match.
+void add_transform_rule(struct tessel *t, const char *rule);
 // Rewrites `name` by the rules: 0 no rule matched, 1 `result` holds the
 // rewritten name, -1 a rule named a group its pattern lacks. `result` is
 // cleared first and holds text only when 1 is returned. With `symlink_only`,

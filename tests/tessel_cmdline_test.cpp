@@ -83,7 +83,7 @@ const GetoptCase kGetoptCases[] = {
     {{"tessel", "--checkpoint", "5"}, {{OPTION_CHECKPOINT, kNone}}, {"5"}, ""},
     {{"tessel", "--checkpoint=5", "--one-top-level"}, {{OPTION_CHECKPOINT, "5"}, {OPTION_ONE_TOP_LEVEL, kNone}}, {}, ""},
     {{"tessel", "-W", "-N", "date", "-A", "-d"}, {{'W', kNone}, {'N', "date"}, {'A', kNone}, {'d', kNone}}, {}, ""},
-    {{"tessel", "--xform=s/a/b/", "--delete"}, {{'s', "s/a/b/"}, {OPTION_DELETE, kNone}}, {}, ""},
+    {{"tessel", "--xform=s/a/b/", "--delete"}, {{OPTION_TRANSFORM, "s/a/b/"}, {OPTION_DELETE, kNone}}, {}, ""},
     {{"tessel", "-c", "-Q"}, {{'c', kNone}, {'?', kNone}}, {}, "tessel: Option -Q is not supported\n"},
     {{"tessel", "-c:"}, {{'c', kNone}, {'?', kNone}}, {}, "tessel: Option -: is not supported\n"},  // ':' is no letter
     {{"tessel", "-cf"}, {{'c', kNone}, {'?', kNone}}, {}, "tessel: Option -f requires an argument\n"},
@@ -229,8 +229,6 @@ TEST(TesselOptions, FieldsSetByOptions) {
   EXPECT_EQ(parse({"tessel", "-c", "-T", "list"}).names_file, std::string("list"));
   EXPECT_EQ(parse({"tessel", "-cfx", "-W", "d"}).verify, 1);
   EXPECT_EQ(parse({"tessel", "-x", "--skip-old-files"}).skip_old_files, 1);
-  EXPECT_EQ(parse({"tessel", "-x", "--skip-old-files", "--overwrite"}).skip_old_files, 0);
-  EXPECT_EQ(parse({"tessel", "-x", "-k", "--overwrite"}).extract_flags & ARCHIVE_EXTRACT_NO_OVERWRITE, 0);
   EXPECT_EQ(parse({"tessel", "-x", "--one-top-level"}).one_top_level, std::string());
   EXPECT_EQ(parse({"tessel", "-x", "--one-top-level=top"}).one_top_level, std::string("top"));
   EXPECT_EQ(parse({"tessel", "-c", "--exclude-caches-under", "d"}).exclude_caches, OPTION_EXCLUDE_CACHES_UNDER);
@@ -366,6 +364,14 @@ const FatalCase kFatal[] = {
     {{"tessel", "-Azf", "x", "y"}, "tessel: Cannot concatenate a compressed archive"},
     {{"tessel", "--delete", "-f", "-", "y"}, "tessel: Cannot delete from an archive on standard input"},
     {{"tessel", "-t", "--checkpoint=0"}, "tessel: Invalid checkpoint count '0'"},
+    {{"tessel", "-x", "-k", "--overwrite"}, "tessel: --overwrite cannot be used with --keep-old-files"},
+    {{"tessel", "-x", "--overwrite", "--skip-old-files"},
+     "tessel: --overwrite cannot be used with --skip-old-files"},
+    {{"tessel", "-x", "--overwrite", "--keep-newer-files"},
+     "tessel: --overwrite cannot be used with --keep-newer-files"},
+    {{"tessel", "-x", "--transform=y/a/b/"}, "tessel: Invalid transform expression 'y/a/b/'"},
+    {{"tessel", "-x", "--transform=s/a/b"}, "tessel: Invalid transform expression 's/a/b'"},
+    {{"tessel", "-x", "--xform=s/a/b/x"}, "tessel: Transform flag 'x' is not supported"},
     {{"tessel", "-t", "--checkpoint=5x"}, "tessel: Invalid checkpoint count '5x'"},
     {{"tessel", "-t", "--checkpoint-action=bell"},
      "tessel: Checkpoint action 'bell' is not supported (only dot and echo are)"},
