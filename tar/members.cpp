@@ -51,8 +51,6 @@ tar_member_map map_tar_members(int fd, const char *name) {
   }
   // Editing after damage would destroy what follows it.
   if (r != ARCHIVE_EOF) cvfe_errc(1, 0, "%s: %s", name, archive_error_string(in.get()));
-  if (!map.members.empty() && archive_format(in.get()) == ARCHIVE_FORMAT_EMPTY)
-    cvfe_errc(1, 0, "%s: Not a tar archive", name);
   map.end_marker = archive_read_header_position(in.get());
   return map;
 }

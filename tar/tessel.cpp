@@ -363,7 +363,7 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       break;
     case OPTION_VERSION:
       version();
-    default:  // '?' (the parser already warned), and -W reached from an old-style bundle
+    default:  // '?': the parser already warned
       usage();
   }
 }
@@ -444,7 +444,8 @@ void settle_operands(tessel *t) {
   for (int i = 0; i < t->argc; ++i) {
     char *word = t->argv[i];
     if (word == tessel_chdir_word || word == tessel_files_word) {
-      if (word == tessel_chdir_word && !write_mode) {
+      // -A refuses a -C itself: it names archives, not files to work in.
+      if (word == tessel_chdir_word && !write_mode && t->mode != 'A') {
         set_chdir(t, t->argv[++i]);
         continue;
       }

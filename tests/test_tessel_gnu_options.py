@@ -320,6 +320,7 @@ class Concatenate(Workspace):
             (["-Af", "a.tar", "b.tar.gz"], "tessel: b.tar.gz: Cannot edit a compressed archive in place\n"),
             (["-Azf", "a.tar", "b.tar"], "tessel: Cannot concatenate a compressed archive\n"),
             (["-Af", "a.tar", "missing.tar"], "tessel: Cannot open missing.tar: No such file or directory\n"),
+            (["-Af", "a.tar", "-C", "b", "b.tar"], "tessel: -C and -T are not supported with -A\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -366,6 +367,20 @@ class Delete(Workspace):
         before = read_bytes(self.path("x.tar"))
         self.assertEqual(run(TESSEL, ["--delete", "-f", "x.tar"], self.root), (0, "", ""))
         self.assertEqual(read_bytes(self.path("x.tar")), before)
+
+    def test_damaged_and_foreign_files_are_left_alone(self):
+        with open(self.path("x.tar"), "rb") as f:
+            head = f.read(5000)
+        write(self.path("cut.tar"), head)
+        subprocess.run(["zip", "-qr", self.path("d.zip"), "d"], cwd=self.root, check=True)
+        for name, message in [("cut.tar", "tessel: cut.tar: Truncated input file"),
+                              ("d.zip", "tessel: d.zip: Unrecognized archive format")]:
+            with self.subTest(name=name):
+                before = read_bytes(self.path(name))
+                rc, _, err = run(TESSEL, ["--delete", "-f", name, "d/keep1"], self.root)
+                self.assertEqual(rc, 1)
+                self.assertTrue(err.startswith(message), err)
+                self.assertEqual(read_bytes(self.path(name)), before)
 
     def test_compressed_archives_are_refused(self):
         self.assertEqual(run(TESSEL, ["-czf", "x.tgz", "d"], self.root)[0], 0)
