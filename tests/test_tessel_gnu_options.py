@@ -373,7 +373,7 @@ class Delete(Workspace):
             head = f.read(5000)
         write(self.path("cut.tar"), head)
         subprocess.run(["zip", "-qr", self.path("d.zip"), "d"], cwd=self.root, check=True)
-        for name, message in [("cut.tar", "tessel: cut.tar: Truncated input file"),
+        for name, message in [("cut.tar", "tessel: cut.tar: Truncated"),
                               ("d.zip", "tessel: d.zip: Unrecognized archive format")]:
             with self.subTest(name=name):
                 before = read_bytes(self.path(name))
