@@ -1,8 +1,9 @@
 // tessel: the tar-style program. The option record and the seams between the
-// program's modules: command line (tessel.cpp, cmdline.cpp), the list and
-// extract modes (read.cpp), the create, append and update modes (write.cpp),
-// the tree walker (tree.cpp), path editing and helpers (subst.cpp, util.cpp)
-// and date expressions (getdate.h).
+// program's modules: command line (tessel.cpp, cmdline.cpp, help.cpp), the
+// list, extract and compare modes (read.cpp, diff.cpp), the archive-editing
+// modes (concat.cpp, delete.cpp, members.h), the create, append and update
+// modes (write.cpp), the tree walker (tree.cpp), path editing and helpers
+// (subst.cpp, util.cpp) and date expressions (getdate.h).
 #ifndef TESSEL_TESSEL_H
 #define TESSEL_TESSEL_H
 
@@ -162,6 +163,8 @@ bool names_given(const struct tessel *t);
 void set_mode(struct tessel *t, char opt);
 void only_mode(struct tessel *t, const char *option_text, const char *legal_modes);
 
+// help.cpp: the usage text (standard error, status 1), --help and --version
+// (standard output, status 0).
 [[noreturn]] void usage(void);
 [[noreturn]] void long_help(void);
 [[noreturn]] void version(void);
