@@ -482,6 +482,11 @@ class Verify(Workspace):
         rc, out, _ = run(TESSEL, ["-cvWf", "x.tar", "-C", "d", "sub"], self.root)
         self.assertEqual(rc, 0)
         self.assertEqual(out, "Verify sub/\nVerify sub/g\n")
+        if GNU_TAR is not None:  # GNU tar lists the members on standard output first
+            rc, out, _ = run(GNU_TAR, ["-cvWf", "g.tar", "-C", "d", "sub"], self.root)
+            self.assertEqual(rc, 0)
+            self.assertEqual([line for line in out.splitlines() if line.startswith("Verify")],
+                             ["Verify sub/", "Verify sub/g"])
 
     def test_names_the_disk_no_longer_has_fail(self):
         # The leading '/' is gone from the stored names, so, as with GNU tar,
