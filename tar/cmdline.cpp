@@ -7,7 +7,6 @@
 // POSIXLY_CORRECT in the environment the first operand does too.
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "err.h"
@@ -116,14 +115,13 @@ const char *bundle = "";  // the letters of the old-style bundle not yet returne
 cvfe_getopt parser{kShortOptions, kLongOptions};
 bool strict_order = false;  // POSIXLY_CORRECT: the first operand ends the options
 
-// The operand list of each command line parsed, kept for the whole run: the
-// record's argv points into the newest one. A deque never moves its lists, so
-// an earlier record's cursor stays valid after another parse.
-std::deque<std::vector<char *>> operand_lists;
+// The operand list of the command line being parsed; the record's argv
+// points into it once the parse ends.
+std::vector<char *> operands;
 
 cvfe_words words_of(tessel *t) { return {&t->argc, &t->argv, &t->optarg}; }
 
-void add_operand(char *word) { operand_lists.back().push_back(word); }
+void add_operand(char *word) { operands.push_back(word); }
 
 // -C and -T keep their place among the operands: a marker word, then the
 // argument.
@@ -157,10 +155,9 @@ int add_remaining_words(tessel *t, bool after_dashes) {
 
 // Ends the parse: the cursor moves to the operand list.
 int finish(tessel *t) {
-  std::vector<char *> &list = operand_lists.back();
-  t->argc = static_cast<int>(list.size());
-  list.push_back(nullptr);
-  t->argv = list.data();
+  t->argc = static_cast<int>(operands.size());
+  operands.push_back(nullptr);
+  t->argv = operands.data();
   state = State::done;
   return -1;
 }
@@ -180,14 +177,13 @@ void tessel_getopt_reset(void) {
   state = State::start;
   bundle = "";
   cvfe_getopt_reset(&parser);
-  operand_lists.emplace_back();
+  operands.clear();
   strict_order = std::getenv("POSIXLY_CORRECT") != nullptr;
 }
 
 int tessel_getopt(tessel *t) {
   t->optarg = nullptr;
   if (state == State::done) return -1;
-  if (operand_lists.empty()) operand_lists.emplace_back();
   cvfe_words words = words_of(t);
 
   if (state == State::start) {

@@ -179,7 +179,8 @@ int need_report(void);
 // warning, if any, already printed), or -1 once every word is read. Sets
 // t->optarg (null for an option without argument). Operands may come between
 // options; they are gathered in order, and at -1 t->argv/t->argc are the
-// operand list (null-terminated, owned by the parser for the whole run).
+// operand list (null-terminated, owned by the parser and valid until the
+// next tessel_getopt_reset).
 // In that list each -C and -T (-I) seen is a marker word, tessel_chdir_word
 // or tessel_files_word (compared by address, so a name "-C" is still a name),
 // followed by its argument. Never ends the process. The parser state lives
