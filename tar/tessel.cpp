@@ -55,7 +55,6 @@ constexpr int kPermissionFlags =
 struct ParseResult {
   bool help_requested = false;  // -h seen: long help when no mode is given
   bool o_seen = false;          // -o: meaning depends on the mode
-  int chdir_count = 0;          // -C options seen
   bool overwrite = false;       // --overwrite
 };
 
@@ -146,7 +145,6 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       break;
     }
     case 'C':  // kept in the operand list by the parser, at its place among the names
-      seen.chdir_count++;
       break;
     case 'A':
     case 'c':
@@ -383,7 +381,6 @@ void check_modes(tessel *t, const ParseResult &seen) {
     if (t->archive_name == nullptr) cvfe_errc(1, 0, "Cannot verify stdin/stdout archive");
     if (t->compression != 0 || t->compress_program != nullptr)
       cvfe_errc(1, 0, "Cannot verify compressed archives");
-    if (seen.chdir_count > 1) cvfe_errc(1, 0, "--verify with more than one -C is not supported");
   }
   if (t->mode == 'A' || t->mode == kModeDelete) {
     const char *what = t->mode == 'A' ? "concatenate" : "delete from";
@@ -448,7 +445,12 @@ void settle_operands(tessel *t) {
         set_chdir(t, t->argv[++i]);
         continue;
       }
-      if (word == tessel_chdir_word && t->verify) t->verify_dir = t->argv[i + 1];
+      if (word == tessel_chdir_word && t->verify) {
+        // The archive is compared from one directory: the names must all
+        // have been taken from it.
+        if (t->verify_dir) cvfe_errc(1, 0, "--verify with more than one -C is not supported");
+        t->verify_dir = t->argv[i + 1];
+      }
       if (word == tessel_files_word && write_mode) {
         // A -T list is found from the directory the run started in, not
         // from the -C directory in force where it stands.
