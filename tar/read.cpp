@@ -1,7 +1,9 @@
 // The read modes of tessel: -t lists the entries of an archive, -x restores
-// them to disk or, with -O, copies their data to standard output. Both run
-// the one loop read_archive; this file also owns the long listing of -tv and
-// the progress report printed after SIGUSR1 while extracting.
+// them to disk or, with -O, copies their data to standard output, -d (and -W
+// after -c) compares them with the disk (diff.cpp). All run the one loop
+// read_archive; this file also owns the extract-time options (--one-top-level,
+// --skip-old-files, --keep-newer-files), the long listing of -tv and the
+// progress report printed after SIGUSR1 while extracting.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +263,7 @@ void read_archive(struct tessel *t, char mode) {
       continue;
     }
     if (r == ARCHIVE_FATAL) break;
+    if (t->checkpoint != 0) checkpoint_reached(t, archive_position_compressed(a), "Read");
 
     if (t->numeric_owner) {
       archive_entry_set_uname(entry, nullptr);
@@ -276,7 +279,6 @@ void read_archive(struct tessel *t, char mode) {
       continue;
     if (cvfe_excluded(t->matching, text_or_empty(archive_entry_pathname(entry)))) continue;
 
-    if (t->checkpoint != 0) checkpoint_reached(t, archive_position_compressed(a), "Read");
     bool stop = false;
     if (mode == 't')
       list_entry(t, a, entry, stop);
