@@ -20,7 +20,7 @@ constexpr const char kShortOptions[] = "ABb:C:cdf:HhI:JjkLlmN:nOoPpqrSs:T:tUuvWw
 // Table order matters: it decides which two names an ambiguity names.
 constexpr cvfe_long_option kLongOptions[] = {
     {"absolute-paths", false, 'P'},
-    {"after-date", true, OPTION_NEWER_CTIME},
+    {"after-date", true, 'N'},
     {"append", false, 'r'},
     {"block-size", true, 'b'},
     {"bunzip2", false, 'j'},
@@ -64,7 +64,7 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"list", false, 't'},
     {"lzma", false, OPTION_LZMA},
     {"modification-time", false, 'm'},
-    {"newer", true, OPTION_NEWER_CTIME},
+    {"newer", true, 'N'},
     {"newer-ctime", true, OPTION_NEWER_CTIME},
     {"newer-ctime-than", true, OPTION_NEWER_CTIME_THAN},
     {"newer-mtime", true, OPTION_NEWER_MTIME},

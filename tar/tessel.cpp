@@ -195,7 +195,16 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       t->extract_flags &= ~ARCHIVE_EXTRACT_TIME;
       break;
     case 'N':
-      t->newer_ctime_sec = get_date(now, arg);
+      // A DATE that starts with '/' or '.' names a file whose modification
+      // time is the date.
+      if (arg[0] == '/' || arg[0] == '.') {
+        struct stat st;
+        if (stat(arg, &st) != 0) cvfe_errc(1, errno, "Can't stat %s", arg);
+        t->newer_ctime_sec = st.st_mtim.tv_sec;
+        t->newer_ctime_nsec = st.st_mtim.tv_nsec;
+      } else {
+        t->newer_ctime_sec = get_date(now, arg);
+      }
       break;
     case 'n':
       t->no_subdirs = 1;

@@ -94,7 +94,7 @@ const GetoptCase kGetoptCases[] = {
      ""},
     {{"tessel", "--form=pax"}, {{OPTION_FORMAT, "pax"}}, {}, ""},
     {{"tessel", "--bzip"}, {{'j', kNone}}, {}, ""},
-    {{"tessel", "--newer", "1 day ago"}, {{OPTION_NEWER_CTIME, "1 day ago"}}, {}, ""},
+    {{"tessel", "--newer", "1 day ago"}, {{'N', "1 day ago"}}, {}, ""},
     {{"tessel", "--exclude="}, {{OPTION_EXCLUDE, ""}}, {}, ""},  // an empty value is a value
     {{"tessel", "--same"},
      {{'?', kNone}},
@@ -236,6 +236,7 @@ TEST(TesselOptions, FieldsSetByOptions) {
   EXPECT_EQ(parse({"tessel", "-t", "--checkpoint=3", "--checkpoint-action=dot"}).checkpoint_action, 'd');
   EXPECT_EQ(parse({"tessel", "-x", "-N", "1970-01-02 00:00:00 UTC"}).newer_ctime_sec, 86400);
   EXPECT_EQ(parse({"tessel", "-x", "--after-date", "1970-01-02 00:00:00 UTC"}).newer_ctime_sec, 86400);
+  EXPECT_GT(parse({"tessel", "-x", "-N", "/"}).newer_ctime_sec, 86400);  // the root's mtime
   EXPECT_EQ(parse({"tessel", "--delete", "-f", "a"}).mode, kModeDelete);
 
   // Read modes take every -C at once, composed; the write modes keep them in

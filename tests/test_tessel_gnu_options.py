@@ -170,7 +170,9 @@ class ExclusionsLikeGnuTar(Workspace):
         for args in (["--transform", "s/^d/D/", "d/sub"], ["--xform=s,a\\.c,b.c,;s/^d/e/", "d/a.c"],
                      ["--transform=s/s/S/g", "d/sub"], ["--transform=s/[ab]/<&>/g;s/^/top\\//", "d/a.c"],
                      ["-N", "2010-01-01", "d/sub", "d/a.c", "d/.gitignore"],
-                     ["--after-date=2010-01-01", "d/a.c", "d/.gitignore"]):
+                     ["--after-date=2010-01-01", "d/a.c", "d/.gitignore"],
+                     # A date starting with '.' or '/' is a file's modification time.
+                     ["--newer", "./d/a.c", "d/.gitignore", "d/sub"]):
             with self.subTest(args=args):
                 results = []
                 for program, name in [(TESSEL, "t"), (GNU_TAR, "g")]:
