@@ -14,7 +14,7 @@
 
 void tar_mode_A(struct tessel *t) {
   const char *name = t->archive_name;
-  const int fd = ::open(name, O_RDWR | O_CLOEXEC);
+  const int fd = ::open(name, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) cvfe_errc(1, errno, "Cannot open %s", name);
   struct stat archive_st;
   if (::fstat(fd, &archive_st) != 0) cvfe_errc(1, errno, "Cannot stat %s", name);

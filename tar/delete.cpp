@@ -4,6 +4,7 @@
 // gaps, a new end marker follows them and the file is cut to whole records.
 // Nothing is written when no member matches.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,8 +35,13 @@ void tar_mode_delete(struct tessel *t) {
   }
   if (name_count == 0) return;  // nothing named, nothing deleted
 
-  const int fd = ::open(name, O_RDWR | O_CLOEXEC);
+  const int fd = ::open(name, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) cvfe_errc(1, errno, "Cannot open %s", name);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) cvfe_errc(1, errno, "Cannot stat %s", name);
+  // Members are moved with positioned reads and writes: only a regular file
+  // allows them.
+  if (!S_ISREG(st.st_mode)) cvfe_errc(1, 0, "Cannot delete from %s: not a regular file", name);
   const tar_member_map map = map_tar_members(fd, name);
 
   int64_t write_at = 0;

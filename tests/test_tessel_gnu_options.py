@@ -384,6 +384,13 @@ class Delete(Workspace):
                 self.assertTrue(err.startswith(message), err)
                 self.assertEqual(read_bytes(self.path(name)), before)
 
+    def test_only_regular_files(self):
+        os.mkfifo(self.path("fifo"))
+        self.assertEqual(run(TESSEL, ["--delete", "-f", "fifo", "d"], self.root),
+                         (1, "", "tessel: Cannot delete from fifo: not a regular file\n"))
+        self.assertEqual(run(TESSEL, ["-Af", "fifo", "x.tar"], self.root),
+                         (1, "", "tessel: Cannot concatenate to fifo: not a regular file\n"))
+
     def test_compressed_archives_are_refused(self):
         self.assertEqual(run(TESSEL, ["-czf", "x.tgz", "d"], self.root)[0], 0)
         before = read_bytes(self.path("x.tgz"))
