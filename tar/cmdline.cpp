@@ -47,6 +47,7 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"exclude-caches-under", false, OPTION_EXCLUDE_CACHES_UNDER},
     {"exclude-from", true, 'X'},
     {"exclude-vcs", false, OPTION_EXCLUDE_VCS},
+    {"exclude-vcs-ignores", false, OPTION_EXCLUDE_VCS_IGNORES},
     {"extract", false, 'x'},
     {"fast-read", false, 'q'},
     {"file", true, 'f'},

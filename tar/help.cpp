@@ -51,6 +51,7 @@ constexpr HelpRow kHelpOptions[] = {
     {"--exclude-caches-all", "Leave out directories with a CACHEDIR.TAG entirely"},
     {"--exclude-caches-under", "Leave out everything under directories with a CACHEDIR.TAG"},
     {"--exclude-vcs", "Leave out version-control directories and files (.git, CVS, ...)"},
+    {"--exclude-vcs-ignores", "Leave out what .gitignore, .cvsignore, .bzrignore and .hgignore files name"},
     {"-f, --file ARCHIVE", "The archive to read or write; - is standard input or output"},
     {"--format NAME", "Format of a new archive: ustar, pax, cpio, newc, zip, ar, shar, mtree, ..."},
     {"-H", "Follow symbolic links named as operands"},

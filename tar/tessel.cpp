@@ -264,6 +264,9 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       for (const char *pattern : kVersionControlNames)
         if (cvfe_exclude(&t->matching, pattern) != 0) cvfe_errc(1, 0, "Couldn't exclude %s", pattern);
       break;
+    case OPTION_EXCLUDE_VCS_IGNORES:
+      t->exclude_vcs_ignores = 1;
+      break;
     case OPTION_EXCLUDE_CACHES:
     case OPTION_EXCLUDE_CACHES_UNDER:
     case OPTION_EXCLUDE_CACHES_ALL:
@@ -385,6 +388,7 @@ void check_modes(tessel *t, const ParseResult &seen) {
   if (t->skip_old_files) only_mode(t, "--skip-old-files", "x");
   if (t->one_top_level) only_mode(t, "--one-top-level", "x");
   if (t->exclude_caches != 0) only_mode(t, "--exclude-caches", "cru");
+  if (t->exclude_vcs_ignores) only_mode(t, "--exclude-vcs-ignores", "cru");
   if (t->verify) {
     only_mode(t, "--verify", "c");
     if (t->archive_name == nullptr) cvfe_errc(1, 0, "Cannot verify stdin/stdout archive");

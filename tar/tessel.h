@@ -68,6 +68,7 @@ struct tessel {
   char verify = 0;          // -W: compare the archive with the disk after -c
   char no_wildcards = 0;    // --no-wildcards: later patterns match literally
   char exclude_caches = 0;  // 0, or OPTION_EXCLUDE_CACHES{,_UNDER,_ALL}
+  char exclude_vcs_ignores = 0;  // --exclude-vcs-ignores
   char checkpoint_action = 0;  // 0 (echo), 'd' (dot) or 'e' (echo)
   int64_t checkpoint = 0;   // --checkpoint: every this many 10240-byte records; 0 = off
   int64_t checkpoint_next = 0;  // the record count of the next checkpoint
@@ -139,6 +140,7 @@ enum {
   OPTION_SKIP_OLD_FILES,
   OPTION_WILDCARDS,
   OPTION_TRANSFORM,
+  OPTION_EXCLUDE_VCS_IGNORES,
 };
 
 // The mode of --delete, which has no letter.

@@ -34,6 +34,7 @@
 #include "matching.h"
 #include "tessel.h"
 #include "tree.h"
+#include "vcs_ignore.h"
 
 namespace {
 
@@ -397,6 +398,7 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
   char policy = t->symlink_mode;
   const std::string base = walk_base(root);
   std::set<std::string> tagged_dirs;  // --exclude-caches: directories whose tag is all that goes
+  VcsIgnores vcs_ignores;             // --exclude-vcs-ignores: patterns of the walked directories
 
   for (int kind; (kind = tree_next(tree)) != 0;) {
     const char *name = tree_current_path(tree);
@@ -409,6 +411,7 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
     }
     if (kind != TREE_REGULAR) continue;
     if (cvfe_excluded(t->matching, name)) continue;
+    if (t->exclude_vcs_ignores && vcs_ignores.ignored(name)) continue;
     if (!tagged_dirs.empty()) {
       // In a tagged directory --exclude-caches keeps only the tag.
       const char *slash = std::strrchr(name, '/');
@@ -433,6 +436,7 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
       else
         tagged_dirs.insert(name);
     }
+    if (descend && t->exclude_vcs_ignores) vcs_ignores.load(name, tree_current_access_path(tree));
 
     const char *access = tree_current_access_path(tree);
     if (!new_enough(t, name, rule.st)) {

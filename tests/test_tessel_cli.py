@@ -87,7 +87,7 @@ class ParserErrors(unittest.TestCase):
         (["-xf"], "tessel: Option -f requires an argument\n"),
         (["xf"], "tessel: Option f requires an argument\n"),
         (["-x", "--file"], "tessel: Option --file requires an argument\n"),
-        (["-x", "--exclude-vcs-ignores"], "tessel: Option --exclude-vcs-ignores is not supported\n"),
+        (["-x", "--exclude-tag=x"], "tessel: Option --exclude-tag=x is not supported\n"),
         (["-xQ"], "tessel: Option -Q is not supported\n"),
     ]
 

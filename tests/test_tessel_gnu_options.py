@@ -166,6 +166,26 @@ class ExclusionsLikeGnuTar(Workspace):
                 # The wrongly signed tag never excludes.
                 self.assertIn("d/notcache/kept", results[0])
 
+    def test_vcs_ignore_files(self):
+        # Shell patterns of .gitignore, .bzrignore and .hgignore, matched
+        # against last elements only ("/x" and "sub/x" never match).
+        results = []
+        for program, name in [(TESSEL, "t"), (GNU_TAR, "g")]:
+            here = self.path(name)
+            for path, data in [("d/a.o", b"a"), ("d/a.c", b"c"), ("d/sub/b.o", b"b"),
+                               ("d/sub/deep/c.o", b"c"), ("d/build/out", b"o"), ("d/x/y", b"y"),
+                               ("d/sub/x/z", b"z"), ("d/sub/t.tmp", b"t"),
+                               ("d/.gitignore", b"*.o\nbuild\n# comment\n\n/x\nsub/x\n"),
+                               ("d/.hgignore", b"syntax: glob\n*.c\n"),
+                               ("d/sub/.bzrignore", b"*.tmp\n")]:
+                write(os.path.join(here, path), data)
+            rc, _, err = run(program, ["-cf", "x.tar", "--exclude-vcs-ignores", "d"], here)
+            self.assertEqual(rc, 0, err)
+            results.append(names(os.path.join(here, "x.tar")))
+        self.assertEqual(results[0], results[1])
+        self.assertEqual(results[0], ["d", "d/.gitignore", "d/.hgignore", "d/sub", "d/sub/.bzrignore",
+                                      "d/sub/deep", "d/sub/x", "d/sub/x/z", "d/x", "d/x/y"])
+
     def test_transform_and_newer(self):
         for args in (["--transform", "s/^d/D/", "d/sub"], ["--xform=s,a\\.c,b.c,;s/^d/e/", "d/a.c"],
                      ["--transform=s/s/S/g", "d/sub"], ["--transform=s/[ab]/<&>/g;s/^/top\\//", "d/a.c"],
@@ -197,6 +217,27 @@ class ExclusionsLikeGnuTar(Workspace):
                 rc, out, _ = run(program, ["-tf", "x.tar", "--no-wildcards", "a?b"], here)
                 self.assertNotEqual(rc, 0)
                 self.assertEqual(out, "")
+
+
+class VcsIgnoreSemantics(Workspace):
+    """What --exclude-vcs-ignores does beyond shell patterns: .cvsignore
+    names apply to their own directory only; regular expressions (.hgignore
+    by default, "RE:" in .bzrignore) are extended ones searched for in the
+    last element of a name."""
+
+    def test_cvs_scope_and_regular_expressions(self):
+        for path, data in [("d/sub/keep", b"k"), ("d/sub/more/keep", b"k"), ("d/sub/other", b"o"),
+                           ("d/zz", b"z"), ("d/z9", b"z"), ("d/deep/f", b"f"), ("d/kept", b"k"),
+                           ("d/sub/.cvsignore", b"keep  other\n"),
+                           ("d/.hgignore", b"# regular expressions first\n^z+$\nsyntax: glob\nz?\n"),
+                           ("d/.bzrignore", b"RE:^d.+p$\nRE:(\n")]:
+            write(self.path(path), data)
+        rc, _, err = run(TESSEL, ["-cf", "x.tar", "--exclude-vcs-ignores", "d"], self.root)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("invalid regular expression '(' left out", err)
+        self.assertEqual(names(self.path("x.tar")),
+                         ["d", "d/.bzrignore", "d/.hgignore", "d/kept", "d/sub", "d/sub/.cvsignore",
+                          "d/sub/more", "d/sub/more/keep"])
 
 
 @unittest.skipIf(GNU_TAR is None, "GNU tar is not installed")
