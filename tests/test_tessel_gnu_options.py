@@ -494,6 +494,8 @@ class Compare(Workspace):
 
     def test_table(self):
         for what, out_expected, err_expected in self.CASES:
+            if what == "owner" and os.geteuid() != 0:
+                continue  # changing a file's owner needs root
             with self.subTest(what=what):
                 shutil.rmtree(self.path("d"))
                 self.build()
