@@ -45,7 +45,7 @@ int parse_long_option(const cvfe_getopt *parser, cvfe_words words, const char *p
       }
       *words.optarg = words.take();
     }
-  } else if (*words.optarg != nullptr) {
+  } else if (*words.optarg != nullptr && !match->optional_argument) {
     cvfe_warnc(0, "Option %s%s does not allow an argument", prefix, match->name);
     return '?';
   }
@@ -99,7 +99,10 @@ int cvfe_getopt_next(cvfe_getopt *parser, cvfe_words words) {
     }
     ++parser->option_word;
     const char *entry = cvfe_getopt_short_option(parser, letter);
-    if (entry == nullptr) return '?';
+    if (entry == nullptr) {
+      cvfe_warnc(0, "Option -%c is not supported", letter);
+      return '?';
+    }
     if (entry[1] != ':') return letter;  // the next call goes on in this word
 
     const char *argument;

@@ -3,7 +3,8 @@
 // It reads "-x -v -f a", bundles of short letters ("-xvf a", "-C5120"),
 // long options with unique abbreviations ("--form=pax", "--file a") and, when
 // the letters include "W:", -W NAME[=VALUE] as a spelling of --NAME[=VALUE].
-// "--" ends the options; so does the first word that does not start with '-'.
+// "--" ends the options; so does the first word that does not start with '-'
+// (a program that takes options after operands moves past it and calls again).
 // Each program keeps its own entry point (tessel_getopt, cpio_getopt) for what
 // only it accepts, such as skipping the program name, and hands every other
 // step to cvfe_getopt_next.
@@ -22,6 +23,9 @@ struct cvfe_long_option {
   const char *name;
   bool required_argument;
   int code;  // what the parser returns for this name
+  // Takes "--NAME=VALUE" or a bare "--NAME" (optarg null then); never the
+  // next word. Only for names without a required argument.
+  bool optional_argument = false;
 };
 
 // Where a parser reads: *argc words left at *argv (the array ends with a null

@@ -1,7 +1,10 @@
 // The read modes of tessel: -t lists the entries of an archive, -x restores
-// them to disk or, with -O, copies their data to standard output. Both run
-// the one loop read_archive; this file also owns the long listing of -tv and
-// the progress report printed after SIGUSR1 while extracting.
+// them to disk or, with -O, copies their data to standard output, -d (and -W
+// after -c) compares them with the disk (diff.cpp). All run the one loop
+// read_archive; this file also owns the extract-time options (--one-top-level,
+// --skip-old-files, --keep-newer-files), the long listing of -tv and the
+// progress report printed after SIGUSR1 while extracting.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,9 +54,12 @@ constexpr time_t kHalfYear = 365 * 86400 / 2;
 
 void progress_func(void *cookie) {
   auto *progress = static_cast<progress_data *>(cookie);
-  if (!need_report()) return;
   struct tessel *t = progress->t;
   struct archive *a = progress->archive;
+  // Called as the data is extracted, so checkpoints come inside large files.
+  if (t->checkpoint != 0 && a != nullptr)
+    checkpoint_reached(t, archive_position_compressed(a), "Read");
+  if (!need_report()) return;
   struct archive_entry *entry = progress->entry;
 
   if (t->verbose) std::fprintf(stderr, "\n");
@@ -107,9 +113,78 @@ void list_entry(struct tessel *t, struct archive *a, struct archive_entry *entry
   std::fprintf(out, "\n");
 }
 
+// The --one-top-level directory when none was given: the archive's base name
+// less its tar suffix ("src-1.2.tar.gz" gives "src-1.2").
+std::string top_level_from_archive(const char *archive_name) {
+  static constexpr const char *kSuffixes[] = {
+      ".tar.gz", ".tar.bz2", ".tar.xz", ".tar.zst", ".tar.lz", ".tar.lzma", ".tar.lz4", ".tar.Z",
+      ".tgz", ".tbz", ".tbz2", ".txz", ".tzst", ".taz", ".tlz", ".tar",
+  };
+  std::string base = archive_name != nullptr ? archive_name : "";
+  if (const size_t slash = base.rfind('/'); slash != std::string::npos) base.erase(0, slash + 1);
+  for (const char *suffix : kSuffixes) {
+    const size_t length = std::strlen(suffix);
+    if (base.size() > length && base.compare(base.size() - length, length, suffix) == 0)
+      return base.substr(0, base.size() - length);
+  }
+  cvfe_errc(1, 0, "Cannot deduce top-level directory name; please set it explicitly with "
+                  "--one-top-level=DIR");
+}
+
+// "DIR/name" for --one-top-level, unless the name is already in DIR or is
+// absolute; empty when the name stays.
+std::string under_top_level(const std::string &top, const char *name) {
+  if (name == nullptr || name[0] == '/') return {};
+  while (name[0] == '.' && name[1] == '/') name += 2;
+  const size_t length = top.size();
+  if (std::strncmp(name, top.c_str(), length) == 0 && (name[length] == '\0' || name[length] == '/'))
+    return {};
+  return top + "/" + name;
+}
+
+// Puts the entry's name and hard-link target under the --one-top-level
+// directory.
+void move_under_top_level(struct tessel *t, struct archive_entry *entry) {
+  if (t->one_top_level->empty()) *t->one_top_level = top_level_from_archive(t->archive_name);
+  const std::string &top = *t->one_top_level;
+  if (std::string moved = under_top_level(top, archive_entry_pathname(entry)); !moved.empty())
+    archive_entry_copy_pathname(entry, moved.c_str());
+  if (std::string moved = under_top_level(top, archive_entry_hardlink(entry)); !moved.empty())
+    archive_entry_copy_hardlink(entry, moved.c_str());
+}
+
+// --skip-old-files and --keep-newer-files: true when the file on disk stays
+// as it is, which is no error.
+bool keep_existing(struct tessel *t, struct archive_entry *entry, const char *name) {
+  const bool keep_newer = (t->extract_flags & ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER) != 0;
+  if ((!t->skip_old_files && !keep_newer) || t->to_stdout) return false;
+  struct stat st;
+  if (::lstat(name, &st) != 0) return false;
+  std::string shown = name;  // a directory without its stored trailing '/'
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  if (t->skip_old_files) {
+    if (t->verbose) {
+      safe_fprintf(stderr, "%s: %s: skipping existing file", cvfe_progname, shown.c_str());
+      std::fputc('\n', stderr);
+    }
+    return true;
+  }
+  // A directory is always merged into.
+  if (S_ISDIR(st.st_mode)) return false;
+  const time_t mtime = archive_entry_mtime(entry);
+  const long nsec = archive_entry_mtime_nsec(entry);
+  if (st.st_mtim.tv_sec < mtime || (st.st_mtim.tv_sec == mtime && st.st_mtim.tv_nsec < nsec))
+    return false;
+  safe_fprintf(stderr, "%s: Current '%s' is newer or same age", cvfe_progname, shown.c_str());
+  std::fputc('\n', stderr);
+  return true;
+}
+
 void extract_entry(struct tessel *t, struct archive *a, struct archive_entry *entry, bool &stop) {
   if (edit_pathname(t, entry) != 0) return;
+  if (t->one_top_level) move_under_top_level(t, entry);
   const char *name = text_or_empty(archive_entry_pathname(entry));
+  if (keep_existing(t, entry, name)) return;
   if (t->interactive && !yes("extract '%s'", name)) return;
 
   if (t->verbose) {
@@ -129,14 +204,19 @@ void extract_entry(struct tessel *t, struct archive *a, struct archive_entry *en
 }
 
 void read_archive(struct tessel *t, char mode) {
-  // 1. The operands and the -T list are the inclusion patterns.
+  // 1. The operands and the -T lists are the inclusion patterns.
   for (; t->argc > 0 && *t->argv != nullptr; --t->argc, ++t->argv) {
-    if (cvfe_include(&t->matching, *t->argv) != 0)
+    if (*t->argv == tessel_files_word) {
+      --t->argc;
+      ++t->argv;
+      if (cvfe_include_from_file(&t->matching, *t->argv, t->null_separated) != 0)
+        cvfe_errc(1, 0, "Error inclusion pattern: %s", *t->argv);
+      continue;
+    }
+    const std::string pattern = t->no_wildcards ? literal_pattern(*t->argv) : std::string(*t->argv);
+    if (cvfe_include(&t->matching, pattern.c_str()) != 0)
       cvfe_errc(1, 0, "Error inclusion pattern: %s", *t->argv);
   }
-  if (t->names_file != nullptr &&
-      cvfe_include_from_file(&t->matching, t->names_file, t->null_separated) != 0)
-    cvfe_errc(1, 0, "Error inclusion pattern: %s", t->names_file);
 
   // 2.-4. A handle that reads every filter and format.
   ReadHandle handle;
@@ -183,6 +263,7 @@ void read_archive(struct tessel *t, char mode) {
       continue;
     }
     if (r == ARCHIVE_FATAL) break;
+    if (t->checkpoint != 0) checkpoint_reached(t, archive_position_compressed(a), "Read");
     if (r == ARCHIVE_FAILED) continue;  // refused header: its data must not be touched
 
     if (t->numeric_owner) {
@@ -202,6 +283,8 @@ void read_archive(struct tessel *t, char mode) {
     bool stop = false;
     if (mode == 't')
       list_entry(t, a, entry, stop);
+    else if (mode == 'd')
+      diff_entry(t, a, entry, stop);
     else
       extract_entry(t, a, entry, stop);
     if (stop) break;
@@ -214,6 +297,8 @@ void read_archive(struct tessel *t, char mode) {
   if (t->verbose > 2)
     std::printf("Archive Format: %s,  Compression: %s\n", text_or_empty(archive_format_name(a)),
                 text_or_empty(archive_compression_name(a)));
+  if (t->totals)
+    std::fprintf(stderr, "Total bytes read: %s\n", tar_i64toa(archive_position_compressed(a)));
 }
 
 void run_read_mode(struct tessel *t, char mode) {
@@ -226,6 +311,21 @@ void run_read_mode(struct tessel *t, char mode) {
 void tar_mode_t(struct tessel *t) { run_read_mode(t, 't'); }
 
 void tar_mode_x(struct tessel *t) { run_read_mode(t, 'x'); }
+
+void tar_mode_d(struct tessel *t) { run_read_mode(t, 'd'); }
+
+void verify_archive(struct tessel *t) {
+  if (::fchdir(t->start_dir_fd) != 0) cvfe_errc(1, errno, "Can't return to the starting directory");
+  ::close(t->start_dir_fd);
+  t->start_dir_fd = -1;
+  // The archive holds the names as written: no filter or edit applies again,
+  // only the one -C the names were taken from.
+  t->newer_ctime_sec = t->newer_mtime_sec = 0;
+  cleanup_substitution(t);
+  cvfe_cleanup_exclusions(&t->matching);
+  t->pending_dir = t->verify_dir;
+  read_archive(t, 'd');
+}
 
 void list_item_verbose(struct tessel *t, FILE *out, struct archive_entry *entry) {
   if (t->user_width == 0) {

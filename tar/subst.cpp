@@ -24,6 +24,9 @@ struct substitution_rule {
   bool global = false;   // g/G: the following rules go on with the rest of the name
   bool print = false;    // p/P: show each rewrite on standard error
   bool symlink = false;  // s/S: also rewrite link targets
+  // A --transform rule: applied after the -s rules, each in turn to the
+  // name the previous one left; `global` then means every match.
+  bool sequential = false;
 
   substitution_rule() = default;
   substitution_rule(const substitution_rule &) = delete;
@@ -170,6 +173,76 @@ void add_substitution(struct tessel *t, const char *rule_text) {
   }
 }
 
+// Appends the replacement of `rule` for the match `groups` in `rest` to
+// `result`: false when it names a group the pattern lacks.
+bool expand_replacement(const substitution_rule &rule, const char *rest, const regmatch_t *groups,
+                        std::string &result) {
+  const std::string &rep = rule.replacement;
+  const char whole = rule.sequential ? '&' : '~';  // what stands for the whole match
+  for (size_t i = 0; i < rep.size(); ++i) {
+    char c = rep[i];
+    if (c == whole) {
+      result.append(rest + groups[0].rm_so, static_cast<size_t>(groups[0].rm_eo - groups[0].rm_so));
+    } else if (c == '\\' && i + 1 < rep.size()) {
+      char next = rep[i + 1];
+      if (next == whole || next == '\\') {
+        result += next;
+        ++i;
+      } else if (next >= '1' && next <= '9') {
+        size_t group = static_cast<size_t>(next - '0');
+        if (group > rule.pattern.re_nsub) return false;
+        // A group that took no part in the match inserts nothing.
+        if (groups[group].rm_so >= 0)
+          result.append(rest + groups[group].rm_so,
+                        static_cast<size_t>(groups[group].rm_eo - groups[group].rm_so));
+        ++i;
+      } else {
+        result += c;  // both characters are copied: the next one on the next turn
+      }
+    } else {
+      result += c;
+    }
+  }
+  return true;
+}
+
+// Applies a --transform rule to `name`: true when it matched. -1 in
+// `status` for a group the pattern lacks.
+bool apply_sequential(const substitution_rule &rule, std::string &name, int &status) {
+  std::string out;
+  const char *rest = name.c_str();
+  bool matched = false;
+  int flags = 0;
+  regmatch_t groups[kMaxGroups + 1];
+  while (*rest != '\0' || !matched) {
+    if (regexec(&rule.pattern, rest, kMaxGroups + 1, groups, flags) != 0) break;
+    matched = true;
+    out.append(rest, static_cast<size_t>(groups[0].rm_so));
+    if (!expand_replacement(rule, rest, groups, out)) {
+      status = -1;
+      return false;
+    }
+    const regoff_t end = groups[0].rm_eo;
+    if (end == groups[0].rm_so) {
+      // An empty match: copy one byte and look again after it.
+      if (rest[end] == '\0') {
+        rest += end;
+        break;
+      }
+      out += rest[end];
+      rest += end + 1;
+    } else {
+      rest += end;
+    }
+    flags = REG_NOTBOL;
+    if (!rule.global) break;
+  }
+  if (!matched) return false;
+  out += rest;
+  name = std::move(out);
+  return true;
+}
+
 int apply_substitution(struct tessel *t, const char *name, std::string &result,
                        int symlink_only) {
   result.clear();
@@ -180,6 +253,7 @@ int apply_substitution(struct tessel *t, const char *name, std::string &result,
     bool print = false;
     for (const auto &rule : t->substitution->rules) {
       if (symlink_only && !rule->symlink) continue;
+      if (rule->sequential) continue;
       regmatch_t groups[kMaxGroups + 1];
       if (regexec(&rule->pattern, rest, kMaxGroups + 1, groups, 0) != 0) continue;
 
@@ -187,43 +261,33 @@ int apply_substitution(struct tessel *t, const char *name, std::string &result,
       print = print || rule->print;
       result.append(rest, static_cast<size_t>(groups[0].rm_so));
 
-      const std::string &rep = rule->replacement;
-      for (size_t i = 0; i < rep.size(); ++i) {
-        char c = rep[i];
-        if (c == '~') {
-          result.append(rest + groups[0].rm_so, static_cast<size_t>(groups[0].rm_eo - groups[0].rm_so));
-        } else if (c == '\\' && i + 1 < rep.size()) {
-          char next = rep[i + 1];
-          if (next == '~' || next == '\\') {
-            result += next;
-            ++i;
-          } else if (next >= '1' && next <= '9') {
-            size_t group = static_cast<size_t>(next - '0');
-            if (group > rule->pattern.re_nsub) {
-              result.clear();
-              return -1;
-            }
-            // A group that took no part in the match inserts nothing.
-            if (groups[group].rm_so >= 0)
-              result.append(rest + groups[group].rm_so,
-                            static_cast<size_t>(groups[group].rm_eo - groups[group].rm_so));
-            ++i;
-          } else {
-            result += c;  // both characters are copied: the next one on the next turn
-          }
-        } else {
-          result += c;
-        }
+      if (!expand_replacement(*rule, rest, groups, result)) {
+        result.clear();
+        return -1;
       }
-
       rest += groups[0].rm_eo;
       if (!rule->global) break;
+    }
+    if (matched)
+      result += rest;
+    else
+      result = name;
+    for (const auto &rule : t->substitution->rules) {
+      if (!rule->sequential || (symlink_only && !rule->symlink)) continue;
+      int status = 0;
+      if (apply_sequential(*rule, result, status)) {
+        matched = true;
+        print = print || rule->print;
+      }
+      if (status < 0) {
+        result.clear();
+        return -1;
+      }
     }
     if (!matched) {
       result.clear();
       return 0;
     }
-    result += rest;
     if (print) {
       safe_fprintf(stderr, "%s >> %s", name, result.c_str());
       std::fputc('\n', stderr);
@@ -232,6 +296,11 @@ int apply_substitution(struct tessel *t, const char *name, std::string &result,
   } catch (const std::bad_alloc &) {
     cvfe_errc(1, errno, "Out of memory");
   }
+}
+
+void add_transform_rule(struct tessel *t, const char *rule) {
+  add_substitution(t, rule);
+  t->substitution->rules.back()->sequential = true;
 }
 
 void cleanup_substitution(struct tessel *t) {

@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,12 @@ std::string compression_text(char code) {
   return std::string("-") + code;
 }
 
+// How messages show a mode: "-x", or "--delete" for the mode without a letter.
+std::string mode_text(char mode) {
+  if (mode == kModeDelete) return "--delete";
+  return std::string("-") + mode;
+}
+
 void set_compression(tessel *t, char code) {
   if (t->compression != 0)
     cvfe_errc(1, 0, "Can't specify both %s and %s", compression_text(code).c_str(),
@@ -54,6 +62,69 @@ struct ParseResult {
   bool help_requested = false;  // -h seen: long help when no mode is given
   bool o_seen = false;          // -o: meaning depends on the mode
   bool no_selinux_seen = false; // --no-selinux: only creating reads contexts
+  bool overwrite = false;       // --overwrite
+};
+
+// Reads one part of a transform expression up to the next `delimiter` that
+// no backslash escapes, the escape removed: where that delimiter stands, or
+// null when there is none.
+const char *transform_part(const char *p, char delimiter, std::string &part) {
+  for (; *p != '\0'; ++p) {
+    if (*p == delimiter) return p;
+    if (p[0] == '\\' && p[1] == delimiter) ++p;
+    else if (p[0] == '\\' && p[1] != '\0') part += *p++;
+    part += *p;
+  }
+  return nullptr;
+}
+
+// --transform EXPR[;EXPR...], each "s/REGEX/REPLACEMENT/FLAGS" with any
+// delimiter (escaped with '\\' inside the parts). Link targets are rewritten
+// too unless the flags hold 'S'; 'r' and 'h' (names and hard-link targets,
+// always rewritten) are accepted.
+void add_transform(tessel *t, const char *text) {
+  const char *p = text;
+  for (;;) {
+    if (p[0] != 's' || p[1] == '\0') cvfe_errc(1, 0, "Invalid transform expression '%s'", text);
+    const char delimiter = p[1];
+    std::string pattern, replacement;
+    const char *pattern_end = transform_part(p + 2, delimiter, pattern);
+    const char *replacement_end =
+        pattern_end != nullptr ? transform_part(pattern_end + 1, delimiter, replacement) : nullptr;
+    if (replacement_end == nullptr) cvfe_errc(1, 0, "Invalid transform expression '%s'", text);
+    // The rule goes to the -s parser with a delimiter that no name holds.
+    std::string rule = "\x01" + pattern + "\x01" + replacement + "\x01";
+    bool symlinks = true;
+    const char *flag = replacement_end + 1;
+    for (; *flag != '\0' && *flag != ';'; ++flag) {
+      switch (*flag) {
+        case 'g':
+          rule += 'g';
+          break;
+        case 'S':
+          symlinks = false;
+          break;
+        case 's':
+        case 'r':
+        case 'h':
+          break;
+        default:
+          cvfe_errc(1, 0, "Transform flag '%c' is not supported", *flag);
+      }
+    }
+    if (symlinks) rule += 's';
+    add_transform_rule(t, rule.c_str());
+    if (*flag != ';') return;
+    p = flag + 1;
+  }
+}
+
+// What --exclude-vcs leaves out: the control directories and files of the
+// common version-control systems.
+constexpr const char *kVersionControlNames[] = {
+    "CVS", ".cvsignore", "RCS", "SCCS", ".git", ".gitignore", ".gitattributes", ".gitmodules",
+    ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update", ".bzr", ".bzrignore",
+    ".bzrtags", ".hg", ".hgignore", ".hgtags", "_darcs",
 };
 
 // Copies the change or modification time of `path` into a cutoff.
@@ -222,14 +293,18 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       t->bytes_per_block = 512 * blocks;
       break;
     }
-    case 'C':
-      set_chdir(t, arg);
+    case 'C':  // kept in the operand list by the parser, at its place among the names
       break;
+    case 'A':
     case 'c':
+    case 'd':
     case 'r':
     case 'u':
     case 'x':
       set_mode(t, static_cast<char>(opt));
+      break;
+    case OPTION_DELETE:
+      set_mode(t, kModeDelete);
       break;
     case 'f':
       t->archive_name = std::strcmp(arg, "-") == 0 ? nullptr : arg;
@@ -242,7 +317,7 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       seen.help_requested = true;
       break;
     case 'I':
-    case 'T':
+    case 'T':  // kept in the operand list by the parser, like -C
       t->names_file = arg;
       break;
     case 'J':
@@ -267,6 +342,18 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       break;
     case 'm':
       t->extract_flags &= ~ARCHIVE_EXTRACT_TIME;
+      break;
+    case 'N':
+      // A DATE that starts with '/' or '.' names a file whose modification
+      // time is the date.
+      if (arg[0] == '/' || arg[0] == '.') {
+        struct stat st;
+        if (stat(arg, &st) != 0) cvfe_errc(1, errno, "Can't stat %s", arg);
+        t->newer_ctime_sec = st.st_mtim.tv_sec;
+        t->newer_ctime_nsec = st.st_mtim.tv_nsec;
+      } else {
+        t->newer_ctime_sec = get_date(now, arg);
+      }
       break;
     case 'n':
       t->no_subdirs = 1;
@@ -307,6 +394,9 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case 'v':
       t->verbose++;
       break;
+    case 'W':
+      t->verify = 1;
+      break;
     case 'w':
       t->interactive = 1;
       break;
@@ -320,8 +410,60 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case OPTION_CLAMP_MTIME:
       t->clamp_mtime = true;
       break;
-    case OPTION_EXCLUDE:
-      if (cvfe_exclude(&t->matching, arg) != 0) cvfe_errc(1, 0, "Couldn't exclude %s", arg);
+    case OPTION_EXCLUDE: {
+      const std::string pattern = t->no_wildcards ? literal_pattern(arg) : std::string(arg);
+      if (cvfe_exclude(&t->matching, pattern.c_str()) != 0) cvfe_errc(1, 0, "Couldn't exclude %s", arg);
+      break;
+    }
+    case OPTION_EXCLUDE_VCS:
+      for (const char *pattern : kVersionControlNames)
+        if (cvfe_exclude(&t->matching, pattern) != 0) cvfe_errc(1, 0, "Couldn't exclude %s", pattern);
+      break;
+    case OPTION_EXCLUDE_VCS_IGNORES:
+      t->exclude_vcs_ignores = 1;
+      break;
+    case OPTION_EXCLUDE_CACHES:
+    case OPTION_EXCLUDE_CACHES_UNDER:
+    case OPTION_EXCLUDE_CACHES_ALL:
+      t->exclude_caches = static_cast<char>(opt);
+      break;
+    case OPTION_CHECKPOINT:
+      t->checkpoint = 10;
+      if (arg != nullptr) {
+        char *end = nullptr;
+        errno = 0;
+        const long long every = std::strtoll(arg, &end, 10);
+        if (end == arg || *end != '\0' || every <= 0 || errno == ERANGE)
+          cvfe_errc(1, 0, "Invalid checkpoint count '%s'", arg);
+        t->checkpoint = every;
+      }
+      t->checkpoint_next = t->checkpoint;
+      break;
+    case OPTION_CHECKPOINT_ACTION:
+      if (std::strcmp(arg, "dot") == 0 || std::strcmp(arg, ".") == 0)
+        t->checkpoint_action = 'd';
+      else if (std::strcmp(arg, "echo") == 0)
+        t->checkpoint_action = 'e';
+      else
+        cvfe_errc(1, 0, "Checkpoint action '%s' is not supported (only dot and echo are)", arg);
+      break;
+    case OPTION_ONE_TOP_LEVEL:
+      t->one_top_level = arg != nullptr ? arg : "";
+      break;
+    case OPTION_OVERWRITE:
+      seen.overwrite = true;
+      break;
+    case OPTION_TRANSFORM:
+      add_transform(t, arg);
+      break;
+    case OPTION_SKIP_OLD_FILES:
+      t->skip_old_files = 1;
+      break;
+    case OPTION_WILDCARDS:
+      t->no_wildcards = 0;
+      break;
+    case OPTION_NO_WILDCARDS:
+      t->no_wildcards = 1;
       break;
     case OPTION_FORMAT:
       t->format_name = arg;
@@ -424,12 +566,35 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case OPTION_NO_FFLAGS:
       t->no_fflags = 1;
       break;
-    default:  // '?' (the parser already warned), and -W reached from an old-style bundle
+    default:  // '?': the parser already warned
       usage();
   }
 }
 
 void check_modes(tessel *t, const ParseResult &seen) {
+  if (seen.overwrite) {
+    if (t->extract_flags & ARCHIVE_EXTRACT_NO_OVERWRITE)
+      cvfe_errc(1, 0, "--overwrite cannot be used with --keep-old-files");
+    if (t->skip_old_files) cvfe_errc(1, 0, "--overwrite cannot be used with --skip-old-files");
+    if (t->extract_flags & ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER)
+      cvfe_errc(1, 0, "--overwrite cannot be used with --keep-newer-files");
+  }
+  if (t->skip_old_files) only_mode(t, "--skip-old-files", "x");
+  if (t->one_top_level) only_mode(t, "--one-top-level", "x");
+  if (t->exclude_caches != 0) only_mode(t, "--exclude-caches", "cru");
+  if (t->exclude_vcs_ignores) only_mode(t, "--exclude-vcs-ignores", "cru");
+  if (t->verify) {
+    only_mode(t, "--verify", "c");
+    if (t->archive_name == nullptr) cvfe_errc(1, 0, "Cannot verify stdin/stdout archive");
+    if (t->compression != 0 || t->compress_program != nullptr)
+      cvfe_errc(1, 0, "Cannot verify compressed archives");
+  }
+  if (t->mode == 'A' || t->mode == kModeDelete) {
+    const char *what = t->mode == 'A' ? "concatenate" : "delete from";
+    if (t->archive_name == nullptr) cvfe_errc(1, 0, "Cannot %s an archive on standard input", what);
+    if (t->compression != 0 || t->compress_program != nullptr)
+      cvfe_errc(1, 0, "Cannot %s a compressed archive", what);
+  }
   if (t->one_file_system) only_mode(t, "--one-file-system", "cru");
   if (t->fast_read) only_mode(t, "--fast-read", "xt");
   if (t->honor_nodump) only_mode(t, "--nodump", "cru");
@@ -452,13 +617,13 @@ void check_modes(tessel *t, const ParseResult &seen) {
   if (t->to_stdout) only_mode(t, "-O", "xt");
   if (t->unlink_first) only_mode(t, "-U", "x");
   if (t->warn_links) only_mode(t, "--check-links", "cr");
-  if (t->compression != 0) only_mode(t, compression_text(t->compression).c_str(), "cxt");
+  if (t->compression != 0) only_mode(t, compression_text(t->compression).c_str(), "cxtd");
   if (t->format_name != nullptr) only_mode(t, "--format", "cru");
   if (t->symlink_mode != 0) {
     char text[3] = {'-', t->symlink_mode, '\0'};
     only_mode(t, text, "cru");
   }
-  if (t->strip_count != 0) only_mode(t, "--strip-components", "xt");
+  if (t->strip_count != 0) only_mode(t, "--strip-components", "xtd");
   if (t->sort_order != TREE_ORDER_NONE) only_mode(t, "--sort", "cru");
   if (t->mtime_forced) only_mode(t, "--mtime", "cru");
   if (t->clamp_mtime) {
@@ -478,45 +643,54 @@ void check_modes(tessel *t, const ParseResult &seen) {
   if (t->no_fflags) t->extract_flags &= ~ARCHIVE_EXTRACT_FFLAGS;
 }
 
-void print_version_text() { std::printf("tessel %s - %s\n", TESSEL_VERSION, archive_version_string()); }
+// `path` made absolute from the current directory; "-" (standard input) and
+// absolute paths stay. The text lives for the whole run.
+char *from_start_dir(char *path) {
+  static std::deque<std::string> kept;
+  if (path[0] == '/' || std::strcmp(path, "-") == 0) return path;
+  char *cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) cvfe_errc(1, errno, "Can't find the current directory");
+  kept.push_back(std::string(cwd) + "/" + path);
+  std::free(cwd);
+  return kept.back().data();
+}
 
-constexpr const char *kLongHelp[] = {
-    "First option must be a mode specifier:",
-    "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract",
-    "Common Options:",
-    "  -b #  Use # 512-byte records per I/O block",
-    "  -f <filename>  Location of archive (default /dev/tape)",
-    "  -v    Verbose",
-    "  -w    Interactive",
-    "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]",
-    "  <file>, <dir>  add these items to archive",
-    "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma",
-    "  --format {ustar|pax|cpio|shar}  Select archive format",
-    "  --exclude <pattern>  Skip files that match pattern",
-    "  -C <dir>  Change to <dir> before processing remaining files",
-    "  -S    Store holes of sparse files as holes",
-    "  --no-xattrs, --no-acls, --no-fflags  Leave out extended attributes,",
-    "        ACLs, file flags (stored by default; --xattrs, --acls turn them on)",
-    "  --selinux  Store the SELinux context too (--no-selinux: leave it out)",
-    "  @<archive>  Add entries from <archive> to output",
-    "  --sort=none|name|inode  Order of each directory's members",
-    "  --mtime=<date>  Store <date> (or @seconds, or a file's time) as every mtime",
-    "  --clamp-mtime  With --mtime, only change times later than <date>",
-    "  --owner=<name>[:<uid>]  Store this owner for every member",
-    "  --group=<name>[:<gid>]  Store this group for every member",
-    "  --numeric-owner  Store ids only, no user or group names",
-    "  --pax-option=delete=<pattern>  Leave out matching pax header records",
-    "List: %p -t [options] [<patterns>]",
-    "  <patterns>  If specified, list only entries that match",
-    "Extract: %p -x [options] [<patterns>]",
-    "  <patterns>  If specified, extract only entries that match",
-    "  -k    Keep (don't overwrite) existing files",
-    "  -m    Don't restore modification times",
-    "  -O    Write entries to stdout, don't restore to disk",
-    "  -p    Restore permissions (including ACLs, owner, file flags)",
-    "  --xattrs, --acls  Restore extended attributes, ACLs (also with -p)",
-    "  --no-xattrs, --no-acls, --no-fflags  Don't restore them, even with -p",
-};
+// The parser leaves -C and -T in the operand list. The write modes act on
+// them in order; the other modes take every -C now (they have one working
+// directory for the whole archive) and keep the -T markers.
+void settle_operands(tessel *t) {
+  const bool write_mode = std::strchr("cru", t->mode) != nullptr;
+  char **out = t->argv;
+  for (int i = 0; i < t->argc; ++i) {
+    char *word = t->argv[i];
+    if (word == tessel_chdir_word || word == tessel_files_word) {
+      // -A refuses a -C itself: it names archives, not files to work in.
+      if (word == tessel_chdir_word && !write_mode && t->mode != 'A') {
+        set_chdir(t, t->argv[++i]);
+        continue;
+      }
+      if (word == tessel_chdir_word && t->verify) {
+        // The archive is compared from one directory: the names must all
+        // have been taken from it.
+        if (t->verify_dir) cvfe_errc(1, 0, "--verify with more than one -C is not supported");
+        t->verify_dir = t->argv[i + 1];
+      }
+      if (word == tessel_files_word && write_mode) {
+        // A -T list is found from the directory the run started in, not
+        // from the -C directory in force where it stands.
+        *out++ = word;
+        *out++ = from_start_dir(t->argv[++i]);
+        continue;
+      }
+      *out++ = word;
+      *out++ = t->argv[++i];
+      continue;
+    }
+    *out++ = word;
+  }
+  *out = nullptr;
+  t->argc = static_cast<int>(out - t->argv);
+}
 
 }  // namespace
 
@@ -526,36 +700,23 @@ int need_report(void) {
   return requested;
 }
 
+bool names_given(const tessel *t) {
+  for (int i = 0; i < t->argc; ++i) {
+    if (t->argv[i] == tessel_chdir_word) ++i;  // a directory, not a name
+    else return true;
+  }
+  return false;
+}
+
 void set_mode(tessel *t, char opt) {
-  if (t->mode != 0 && t->mode != opt) cvfe_errc(1, 0, "Can't specify both -%c and -%c", opt, t->mode);
+  if (t->mode != 0 && t->mode != opt)
+    cvfe_errc(1, 0, "Can't specify both %s and %s", mode_text(opt).c_str(), mode_text(t->mode).c_str());
   t->mode = opt;
 }
 
 void only_mode(tessel *t, const char *option_text, const char *legal_modes) {
   if (t->mode == 0 || std::strchr(legal_modes, t->mode) == nullptr)
-    cvfe_errc(1, 0, "Option %s is not permitted in mode -%c", option_text, t->mode);
-}
-
-void usage(void) {
-  const char *p = cvfe_progname;
-  std::fflush(stdout);
-  std::fprintf(stderr, "Usage:\n");
-  std::fprintf(stderr, "  List:    %s -tf <archive-filename>\n", p);
-  std::fprintf(stderr, "  Extract: %s -xf <archive-filename>\n", p);
-  std::fprintf(stderr, "  Create:  %s -cf <archive-filename> [filenames...]\n", p);
-  std::fprintf(stderr, "  Help:    %s --help\n", p);
-  std::exit(1);
-}
-
-void version(void) {
-  print_version_text();
-  std::fflush(stdout);
-  std::exit(0);
-}
-
-void long_help(void) {
-  cvfe_print_long_help("tessel", kLongHelp);
-  version();
+    cvfe_errc(1, 0, "Option %s is not permitted in mode %s", option_text, mode_text(t->mode).c_str());
 }
 
 void tessel_parse_command_line(tessel *t, int argc, char **argv) {
@@ -589,9 +750,10 @@ void tessel_parse_command_line(tessel *t, int argc, char **argv) {
 
   if (t->mode == 0) {
     if (seen.help_requested) long_help();
-    cvfe_errc(1, 0, "Must specify one of -c, -r, -t, -u, -x");
+    cvfe_errc(1, 0, "Must specify one of -A, -c, -d, -r, -t, -u, -x, --delete");
   }
   check_modes(t, seen);
+  settle_operands(t);
 }
 
 int tessel_main(int argc, char **argv) {
@@ -600,7 +762,14 @@ int tessel_main(int argc, char **argv) {
 
   switch (t.mode) {
     case 'c':
+      if (t.verify) {
+        // The archive is read back from where the run started: its name
+        // and the one -C are relative to that directory.
+        t.start_dir_fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (t.start_dir_fd < 0) cvfe_errc(1, errno, "Can't open the current directory");
+      }
       tar_mode_c(&t);
+      if (t.verify) verify_archive(&t);
       break;
     case 'r':
       tar_mode_r(&t);
@@ -613,6 +782,15 @@ int tessel_main(int argc, char **argv) {
       break;
     case 'x':
       tar_mode_x(&t);
+      break;
+    case 'A':
+      tar_mode_A(&t);
+      break;
+    case 'd':
+      tar_mode_d(&t);
+      break;
+    case kModeDelete:
+      tar_mode_delete(&t);
       break;
   }
 

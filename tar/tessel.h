@@ -1,8 +1,9 @@
 // tessel: the tar-style program. The option record and the seams between the
-// program's modules: command line (tessel.cpp, cmdline.cpp), the list and
-// extract modes (read.cpp), the create, append and update modes (write.cpp),
-// the tree walker (tree.cpp), path editing and helpers (subst.cpp, util.cpp)
-// and date expressions (getdate.h).
+// program's modules: command line (tessel.cpp, cmdline.cpp, help.cpp), the
+// list, extract and compare modes (read.cpp, diff.cpp), the archive-editing
+// modes (concat.cpp, delete.cpp, members.h), the create, append and update
+// modes (write.cpp), the tree walker (tree.cpp), path editing and helpers
+// (subst.cpp, util.cpp) and date expressions (getdate.h).
 #ifndef TESSEL_TESSEL_H
 #define TESSEL_TESSEL_H
 
@@ -44,7 +45,7 @@ struct tessel {
   int verbose = 0;
   int extract_flags = 0;    // ARCHIVE_EXTRACT_* for the disk writer
   int strip_count = 0;      // --strip-components
-  char mode = 0;            // 'c', 'r', 't', 'u', 'x' or 0
+  char mode = 0;            // 'A', 'c', 'd', 'r', 't', 'u', 'x', kModeDelete or 0
   char symlink_mode = 0;    // 0, 'H' or 'L'
   char compression = 0;     // 0, 'j', 'y', 'z', 'Z', 'J' or OPTION_LZMA
   const char *compress_program = nullptr;
@@ -71,7 +72,18 @@ struct tessel {
   char no_fflags = 0;
   char selinux = 0;
   char sparse = 0;
+  char skip_old_files = 0;  // --skip-old-files: existing files are left alone, silently
+  char verify = 0;          // -W: compare the archive with the disk after -c
+  char no_wildcards = 0;    // --no-wildcards: later patterns match literally
+  char exclude_caches = 0;  // 0, or OPTION_EXCLUDE_CACHES{,_UNDER,_ALL}
+  char exclude_vcs_ignores = 0;  // --exclude-vcs-ignores
+  char checkpoint_action = 0;  // 0 (echo), 'd' (dot) or 'e' (echo)
+  int64_t checkpoint = 0;   // --checkpoint: every this many 10240-byte records; 0 = off
+  int64_t checkpoint_next = 0;  // the record count of the next checkpoint
+  std::optional<std::string> one_top_level;  // --one-top-level: "" = from the archive name
   int archive_fd = -1;      // archive opened by -r/-u; -1 when none
+  std::optional<std::string> verify_dir;  // -W: the -C the names were taken from
+  int start_dir_fd = -1;    // -W: the directory the run started in; -1 when none
 
   // What the create modes store instead of what the disk says, for archives
   // that do not depend on when, by whom or on which file system the tree was
@@ -154,7 +166,24 @@ enum {
   OPTION_SELINUX,
   OPTION_NO_SELINUX,
   OPTION_NO_FFLAGS,
+  OPTION_CHECKPOINT,
+  OPTION_CHECKPOINT_ACTION,
+  OPTION_DELETE,
+  OPTION_EXCLUDE_CACHES,
+  OPTION_EXCLUDE_CACHES_ALL,
+  OPTION_EXCLUDE_CACHES_UNDER,
+  OPTION_EXCLUDE_VCS,
+  OPTION_NO_WILDCARDS,
+  OPTION_ONE_TOP_LEVEL,
+  OPTION_OVERWRITE,
+  OPTION_SKIP_OLD_FILES,
+  OPTION_WILDCARDS,
+  OPTION_TRANSFORM,
+  OPTION_EXCLUDE_VCS_IGNORES,
 };
+
+// The mode of --delete, which has no letter.
+constexpr char kModeDelete = 'D';
 
 // ---- tessel.cpp: start-up and dispatch ----------------------------------
 
@@ -167,10 +196,16 @@ int tessel_main(int argc, char **argv);
 // error ends the process with status 1 (help and version with 0).
 void tessel_parse_command_line(struct tessel *t, int argc, char **argv);
 
+// True when the operand list names something to archive: a name or a -T
+// list, not only -C directories.
+bool names_given(const struct tessel *t);
+
 // Mode conflicts and legality, each fatal with status 1 when violated.
 void set_mode(struct tessel *t, char opt);
 void only_mode(struct tessel *t, const char *option_text, const char *legal_modes);
 
+// help.cpp: the usage text (standard error, status 1), --help and --version
+// (standard output, status 0).
 [[noreturn]] void usage(void);
 [[noreturn]] void long_help(void);
 [[noreturn]] void version(void);
@@ -181,14 +216,21 @@ int need_report(void);
 
 // ---- cmdline.cpp ----------------------------------------------------------
 
-// The next option: a letter, a long-option code (OPTION_*), '?' after an error
-// (its warning, if any, already printed), or -1 at the end of the options.
-// Sets t->optarg (null for an option without argument) and advances
-// t->argv/t->argc past what it consumed. Never ends the process. The parser
-// state lives across calls; tessel_getopt_reset() starts a new command line,
-// whose t->argv[0] must be the program name (t->argc counts it).
+// The next option: a letter, a long-option code, '?' after an error (its
+// warning, if any, already printed), or -1 once every word is read. Sets
+// t->optarg (null for an option without argument). Operands may come between
+// options; they are gathered in order, and at -1 t->argv/t->argc are the
+// operand list (null-terminated, owned by the parser and valid until the
+// next tessel_getopt_reset).
+// In that list each -C and -T (-I) seen is a marker word, tessel_chdir_word
+// or tessel_files_word (compared by address, so a name "-C" is still a name),
+// followed by its argument. Never ends the process. The parser state lives
+// across calls; tessel_getopt_reset() starts a new command line, whose
+// t->argv[0] must be the program name (t->argc counts it).
 int tessel_getopt(struct tessel *t);
 void tessel_getopt_reset(void);
+extern char tessel_chdir_word[];
+extern char tessel_files_word[];
 
 // ---- the five modes (read.cpp: t, x; write.cpp: c, r, u) --------------------
 // Called with t->argv at the operands; each frees what it creates and reports
@@ -202,10 +244,33 @@ void tar_mode_x(struct tessel *t);
 // end. Widens t->user_width and t->size_width as the columns require.
 void list_item_verbose(struct tessel *t, FILE *out, struct archive_entry *entry);
 
+// ---- concat.cpp, delete.cpp, diff.cpp: the modes that edit or check ------
+// -A: appends the entries of each operand archive to the archive file.
+void tar_mode_A(struct tessel *t);
+// --delete: removes the named members from an uncompressed archive file.
+void tar_mode_delete(struct tessel *t);
+// -d: compares the archive's entries with the disk; exit status 1 when any
+// differs or is missing.
+void tar_mode_d(struct tessel *t);
+// One entry of -d: reports how the file on disk differs (reads the entry's
+// data); `stop` is set when the archive cannot be read further.
+void diff_entry(struct tessel *t, struct archive *a, struct archive_entry *entry, bool &stop);
+// -W after -c: compares the archive just written (t->archive_name, read from
+// the directory the run started in) with the disk.
+void verify_archive(struct tessel *t);
+
+// --checkpoint: reports when the archive position `bytes` has passed the next
+// checkpoint; `verb` is "Read" or "Write".
+void checkpoint_reached(struct tessel *t, int64_t bytes, const char *verb);
+
 // ---- subst.cpp / util.cpp: path editing and helpers ------------------------
 
 // Parses and appends one -s rule; all errors are fatal.
 void add_substitution(struct tessel *t, const char *rule);
+// Appends one --transform rule, in -s syntax: unlike -s rules, every
+// --transform rule applies in turn to what the one before left, 'g' means
+// every match, and '&' stands for the whole match.
+void add_transform_rule(struct tessel *t, const char *rule);
 // Rewrites `name` by the rules: 0 no rule matched, 1 `result` holds the
 // rewritten name, -1 a rule named a group its pattern lacks. `result` is
 // cleared first and holds text only when 1 is returned. With `symlink_only`,
@@ -224,6 +289,8 @@ void safe_fprintf(FILE *stream, const char *format, ...) __attribute__((format(p
 int yes(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Compares paths ignoring leading "./" and redundant '/': 0 equal, else sign.
 int pathcmp(const char *a, const char *b);
+// `text` as a path pattern that matches only itself (--no-wildcards).
+std::string literal_pattern(const char *text);
 // Decimal text of `value` in a static buffer valid until the next call.
 const char *tar_i64toa(int64_t value);
 

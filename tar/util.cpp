@@ -249,4 +249,31 @@ int pathcmp(const char *a, const char *b) {
   return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
 }
 
+// `text` as a pattern that matches only itself (--no-wildcards).
+std::string literal_pattern(const char *text) {
+  std::string out;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const bool anchor = (p == text && *p == '^') || (p[1] == '\0' && *p == '$');
+    if (anchor || std::strchr("*?[]\\", *p) != nullptr) out += '\\';
+    out += *p;
+  }
+  return out;
+}
+
+void checkpoint_reached(struct tessel *t, int64_t bytes, const char *verb) {
+  const int64_t records = bytes / 10240;
+  while (t->checkpoint > 0 && records >= t->checkpoint_next) {
+    if (t->checkpoint_action == 'd') {
+      // Dots go with the listing, unless standard output carries data.
+      FILE *out = t->archive_name == nullptr || t->to_stdout ? stderr : stdout;
+      std::fputc('.', out);
+      std::fflush(out);
+    } else {
+      std::fprintf(stderr, "%s: %s checkpoint %s\n", cvfe_progname, verb,
+                   tar_i64toa(t->checkpoint_next));
+    }
+    t->checkpoint_next += t->checkpoint;
+  }
+}
+
 const char *tar_i64toa(int64_t value) { return cvfe_i64toa(value); }

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +35,7 @@
 #include "matching.h"
 #include "tessel.h"
 #include "tree.h"
+#include "vcs_ignore.h"
 
 namespace {
 
@@ -395,6 +397,7 @@ int write_file_data(struct tessel *t, struct archive *a, struct archive_entry *e
       return 0;
     }
     done += got;
+    if (t->checkpoint != 0) checkpoint_reached(t, archive_position_compressed(a), "Write");
     // A short read of a regular file is its end. Once the declared size is
     // complete that saves the read that would only return 0 (one system call
     // per small file); short of the size, reading goes on to find out.
@@ -415,6 +418,7 @@ void report_header_error(struct tessel *t, struct archive *a, struct archive_ent
 // its source path.
 void write_entry_backend(struct tessel *t, struct archive *a, struct archive_entry *entry,
                          const char *access_path) {
+  if (t->checkpoint != 0) checkpoint_reached(t, archive_position_compressed(a), "Write");
   int fd = -1;
   const bool borrowed = access_path != nullptr && t->walked_fd >= 0;
   if (borrowed && archive_entry_size(entry) > 0) {
@@ -464,6 +468,24 @@ void linkify_and_write(struct tessel *t, struct archive *a, OwnedEntry entry,
 
 // ---- walking trees -----------------------------------------------------------
 
+constexpr const char kCacheTag[] = "CACHEDIR.TAG";
+
+// True when the directory holds a cache tag: a file CACHEDIR.TAG that starts
+// with the standard signature.
+bool has_cache_tag(const char *dir) {
+  static constexpr char kSignature[] = "Signature: 8a477f597d28d172789f06886806bc55";
+  const std::string path = std::string(dir) + "/" + kCacheTag;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char head[sizeof kSignature - 1];
+  ssize_t got;
+  do {
+    got = ::read(fd, head, sizeof head);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kSignature, sizeof head) == 0;
+}
+
 void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
   struct tree *tree = tree_open(root);
   if (tree == nullptr) {
@@ -474,6 +496,8 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
   tree_set_order(tree, t->sort_order);
   char policy = t->symlink_mode;
   const std::string base = walk_base(root);
+  std::set<std::string> tagged_dirs;  // --exclude-caches: directories whose tag is all that goes
+  VcsIgnores vcs_ignores;             // --exclude-vcs-ignores: patterns of the walked directories
 
   for (int kind; (kind = tree_next(tree)) != 0;) {
     const char *name = tree_current_path(tree);
@@ -486,6 +510,14 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
     }
     if (kind != TREE_REGULAR) continue;
     if (cvfe_excluded(t->matching, name)) continue;
+    if (t->exclude_vcs_ignores && vcs_ignores.ignored(name)) continue;
+    if (!tagged_dirs.empty()) {
+      // In a tagged directory --exclude-caches keeps only the tag.
+      const char *slash = std::strrchr(name, '/');
+      if (slash != nullptr && std::strcmp(slash + 1, kCacheTag) != 0 &&
+          tagged_dirs.count(std::string(name, static_cast<size_t>(slash - name))) != 0)
+        continue;
+    }
 
     struct tree_policy_result rule;
     if (tree_apply_symlink_policy(tree, &policy, &rule) != 0) {
@@ -495,6 +527,15 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
     }
     bool descend = rule.descend != 0 && !t->no_subdirs;
     if (descend && t->one_file_system && tree_current_is_other_device(tree)) descend = false;
+    if (t->exclude_caches != 0 && S_ISDIR(rule.st->st_mode) &&
+        has_cache_tag(tree_current_access_path(tree))) {
+      if (t->exclude_caches == OPTION_EXCLUDE_CACHES_ALL) continue;
+      if (t->exclude_caches == OPTION_EXCLUDE_CACHES_UNDER)
+        descend = false;
+      else
+        tagged_dirs.insert(name);
+    }
+    if (descend && t->exclude_vcs_ignores) vcs_ignores.load(name, tree_current_access_path(tree));
 
     const char *access = tree_current_access_path(tree);
     if (!new_enough(t, name, rule.st)) {
@@ -565,8 +606,8 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
   tree_close(tree);
 }
 
-void archive_names_from_file(struct tessel *t, struct archive *a) {
-  struct cvfe_line_reader *lines = cvfe_line_reader(t->names_file, t->null_separated);
+void archive_names_from_file(struct tessel *t, struct archive *a, const char *names_file) {
+  struct cvfe_line_reader *lines = cvfe_line_reader(names_file, t->null_separated);
   for (const char *line; (line = cvfe_line_reader_next(lines)) != nullptr;) {
     if (t->next_line_is_dir) {
       set_chdir(t, line);
@@ -694,25 +735,17 @@ void write_archive(struct archive *a, struct tessel *t) {
   InodeNumbers numbers;
   inode_numbers = t->sort_order != TREE_ORDER_NONE ? &numbers : nullptr;
 
-  if (t->names_file != nullptr) archive_names_from_file(t, a);
-
-  bool dropped = false;  // a -C without a directory: nothing more is written
+  // The parser leaves -C and -T at their places among the names, each as a
+  // marker word followed by its argument.
   for (; t->argc > 0 && *t->argv != nullptr; --t->argc, ++t->argv) {
     const char *arg = *t->argv;
-    if (std::strncmp(arg, "-C", 2) == 0) {
-      const char *dir = arg + 2;
-      if (*dir == '\0') {
-        --t->argc;
-        ++t->argv;
-        if (t->argc <= 0 || *t->argv == nullptr) {
-          cvfe_warnc(0, "%s", "Missing argument for -C");
-          t->exit_status = 1;
-          dropped = true;
-          break;
-        }
-        dir = *t->argv;
-      }
-      set_chdir(t, dir);
+    if (arg == tessel_chdir_word || arg == tessel_files_word) {
+      --t->argc;
+      ++t->argv;
+      if (arg == tessel_chdir_word)
+        set_chdir(t, *t->argv);
+      else
+        archive_names_from_file(t, a, *t->argv);
       continue;
     }
     if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/')) do_chdir(t);
@@ -723,23 +756,21 @@ void write_archive(struct archive *a, struct tessel *t) {
     }
   }
 
-  if (!dropped) {
-    for (;;) {
-      struct archive_entry *held = nullptr;
-      struct archive_entry *spare = nullptr;
-      archive_entry_linkify(t->link_resolver, &held, &spare);
-      if (held == nullptr) break;
-      OwnedEntry owned(held);
-      OwnedEntry owned_spare(spare);
-      write_entry_backend(t, a, held, nullptr);
-      if (spare != nullptr) write_entry_backend(t, a, spare, nullptr);
-    }
-    if (archive_write_close(a) != ARCHIVE_OK) {
-      cvfe_warnc(0, "%s", archive_error_string(a));
-      t->exit_status = 1;
-    }
-    if (t->warn_links) report_missing_links(counts);
+  for (;;) {
+    struct archive_entry *held = nullptr;
+    struct archive_entry *spare = nullptr;
+    archive_entry_linkify(t->link_resolver, &held, &spare);
+    if (held == nullptr) break;
+    OwnedEntry owned(held);
+    OwnedEntry owned_spare(spare);
+    write_entry_backend(t, a, held, nullptr);
+    if (spare != nullptr) write_entry_backend(t, a, spare, nullptr);
   }
+  if (archive_write_close(a) != ARCHIVE_OK) {
+    cvfe_warnc(0, "%s", archive_error_string(a));
+    t->exit_status = 1;
+  }
+  if (t->warn_links) report_missing_links(counts);
   link_counts = nullptr;
   inode_numbers = nullptr;
 
@@ -773,7 +804,7 @@ void set_pax_deletions(struct tessel *t, struct archive *a) {
 // ---- -r and -u ----------------------------------------------------------------
 
 void test_for_append(struct tessel *t) {
-  if (t->argc <= 0 && t->names_file == nullptr)
+  if (!names_given(t))
     cvfe_errc(1, 0, "no files or directories specified");
   if (t->archive_name == nullptr) cvfe_errc(1, 0, "Cannot append to stdout.");
   struct stat st;
@@ -928,7 +959,7 @@ void set_write_compression(struct tessel *t, struct archive *a) {
 }  // namespace
 
 void tar_mode_c(struct tessel *t) {
-  if (t->argc <= 0 && t->names_file == nullptr)
+  if (!names_given(t))
     cvfe_errc(1, 0, "no files or directories specified");
   struct archive *a = archive_write_new();
   if (a == nullptr) cvfe_errc(1, ENOMEM, "Can't allocate a write handle");

@@ -55,10 +55,11 @@ struct GetoptResult {
 // Calls `next` until it returns -1 (at most 100 times), keeping each option
 // with its argument as `optarg` holds it after the call, and what the parser
 // printed. `argc` and `argv` are the cursor the parser moves; it must end
-// where the command line `args` ends.
+// where the command line `args` ends, unless `own_operand_list` (a parser
+// that hands out a list of its own).
 template <typename Next>
 GetoptResult collect_options(Argv &args, const int &argc, char **const &argv,
-                             const char *const &optarg, Next next) {
+                             const char *const &optarg, Next next, bool own_operand_list = false) {
   GetoptResult r;
   testing::internal::CaptureStderr();
   for (int guard = 0; guard < 100; ++guard) {
@@ -67,7 +68,10 @@ GetoptResult collect_options(Argv &args, const int &argc, char **const &argv,
     r.options.push_back({code, optarg ? optarg : kNone});
   }
   r.messages = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(argv + argc, args.argv() + args.argc()) << "argc and argv disagree";
+  if (own_operand_list)
+    EXPECT_EQ(argv[argc], nullptr) << "the operand list does not end with a null pointer";
+  else
+    EXPECT_EQ(argv + argc, args.argv() + args.argc()) << "argc and argv disagree";
   for (int i = 0; i < argc; ++i) r.operands.emplace_back(argv[i]);
   return r;
 }

@@ -60,7 +60,7 @@ const GetoptCase kGetoptCases[] = {
     {{"pellin", "--quiet=1"}, {{'?', "1"}}, {}, "pellin: Option --quiet does not allow an argument\n"},
     {{"pellin", "--owner"}, {{'?', kNone}}, {}, "pellin: Option --owner requires an argument\n"},
     {{"pellin", "-F"}, {{'?', kNone}}, {}, "pellin: Option -F requires an argument\n"},
-    {{"pellin", "-X"}, {{'?', kNone}}, {}, ""},
+    {{"pellin", "-X"}, {{'?', kNone}}, {}, "pellin: Option -X is not supported\n"},
     {{"pellin", "--bogus=3"}, {{'?', "3"}}, {}, "pellin: Option --bogus=3 is not supported\n"},
     {{"pellin", "-W", "bogus"}, {{'?', kNone}}, {}, "pellin: Option -W bogus is not supported\n"},
     // No old-style bundle: a first word without '-' is an operand.

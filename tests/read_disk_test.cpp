@@ -262,7 +262,7 @@ TEST_F(ReadDiskFiles, FailuresAreReportedWithTheirMessages) {
   archive_entry_copy_pathname(missing.e, p.c_str());
   EXPECT_EQ(archive_read_disk_entry_from_file(r.a, missing.e, -1, nullptr), ARCHIVE_FAILED);
   EXPECT_EQ(archive_errno(r.a), ENOENT);
-  EXPECT_EQ(std::string(archive_error_string(r.a)), "Can't lstat " + p);
+  EXPECT_EQ(std::string(archive_error_string(r.a)), "Can't lstat " + p + ": No such file or directory");
 
   Entry bad_fd;
   EXPECT_EQ(archive_read_disk_entry_from_file(r.a, bad_fd.e, 987654, nullptr), ARCHIVE_FAILED);

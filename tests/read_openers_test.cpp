@@ -214,7 +214,7 @@ TEST(FileClient, OpenAndReadFailuresNameTheirSource) {
     ReadHandle h;
     std::string missing = dir.path() + "/missing";
     EXPECT_EQ(archive_read_open_filename(h.a, missing.c_str(), 10240), ARCHIVE_FATAL);
-    EXPECT_EQ(archive_error_string(h.a), "Failed to open '" + missing + "'");
+    EXPECT_EQ(archive_error_string(h.a), "Failed to open '" + missing + "': No such file or directory");
     EXPECT_EQ(archive_errno(h.a), ENOENT);
   }
   {

@@ -26,7 +26,15 @@ GetoptResult run_getopt(std::initializer_list<const char *> words) {
   t.argv = args.argv();
   tessel_getopt_reset();
   cvfe_progname = "tessel";
-  return collect_options(args, t.argc, t.argv, t.optarg, [&t] { return tessel_getopt(&t); });
+  GetoptResult r =
+      collect_options(args, t.argc, t.argv, t.optarg, [&t] { return tessel_getopt(&t); }, true);
+  // The markers of -C and -T show as "<C>" and "<T>", so that a name "-C"
+  // (after "--") stays distinguishable from the option.
+  for (int i = 0; i < t.argc; ++i) {
+    if (t.argv[i] == tessel_chdir_word) r.operands[static_cast<size_t>(i)] = "<C>";
+    if (t.argv[i] == tessel_files_word) r.operands[static_cast<size_t>(i)] = "<T>";
+  }
+  return r;
 }
 
 struct GetoptCase {
@@ -46,22 +54,47 @@ const GetoptCase kGetoptCases[] = {
      {"dir"},
      ""},
     {{"tessel", "cvf", "a.tar", "-z", "d"}, {{'c', kNone}, {'v', kNone}, {'f', "a.tar"}, {'z', kNone}}, {"d"}, ""},
-    {{"tessel", "tQ"}, {{'t', kNone}, {'?', kNone}}, {}, ""},  // unknown letter: '?' without a message
+    {{"tessel", "tQ"}, {{'t', kNone}, {'?', kNone}}, {}, "tessel: Option Q is not supported\n"},
     {{"tessel", "cf"}, {{'c', kNone}, {'?', kNone}}, {}, "tessel: Option f requires an argument\n"},
-    // Parsing stops at the first operand, and after "--".
-    {{"tessel", "-cf", "a.tar", "dir", "-v"}, {{'c', kNone}, {'f', "a.tar"}}, {"dir", "-v"}, ""},
+    // Options and operands mix; "--" ends the options; "-" is an operand.
+    {{"tessel", "-cf", "a.tar", "dir", "-v"}, {{'c', kNone}, {'f', "a.tar"}, {'v', kNone}}, {"dir"}, ""},
     {{"tessel", "-c", "--", "-v"}, {{'c', kNone}}, {"-v"}, ""},
-    {{"tessel", "-c", "-Q"}, {{'c', kNone}, {'?', kNone}}, {}, ""},
-    {{"tessel", "-c:"}, {{'c', kNone}, {'?', kNone}}, {}, ""},  // ':' is no option letter
+    {{"tessel", "-c", "a", "--", "-v", "--", "b"}, {{'c', kNone}}, {"a", "-v", "--", "b"}, ""},
+    {{"tessel", "-c", "dir", "-f", "x.tar"}, {{'c', kNone}, {'f', "x.tar"}}, {"dir"}, ""},
+    {{"tessel", "-cf", "x.tar", "dir", "--exclude", "*.o", "-v"},
+     {{'c', kNone}, {'f', "x.tar"}, {OPTION_EXCLUDE, "*.o"}, {'v', kNone}},
+     {"dir"},
+     ""},
+    {{"tessel", "-c", "-", "-f", "x"}, {{'c', kNone}, {'f', "x"}}, {"-"}, ""},
+    {{"tessel", "cvf", "a.tar", "d", "-z"}, {{'c', kNone}, {'v', kNone}, {'f', "a.tar"}, {'z', kNone}}, {"d"}, ""},
+    // -C and -T keep their places among the names, in every spelling.
+    {{"tessel", "-c", "a", "-C", "d", "b", "-Ce", "c", "--directory=f", "g"},
+     {{'c', kNone}, {'C', "d"}, {'C', "e"}, {'C', "f"}},
+     {"a", "<C>", "d", "b", "<C>", "e", "c", "<C>", "f", "g"},
+     ""},
+    {{"tessel", "-C", "d", "-c", "a", "-T", "list", "b", "-Ilist2"},
+     {{'C', "d"}, {'c', kNone}, {'T', "list"}, {'I', "list2"}},
+     {"<C>", "d", "a", "<T>", "list", "b", "<T>", "list2"},
+     ""},
+    {{"tessel", "cCf", "d", "x.tar", "a"}, {{'c', kNone}, {'C', "d"}, {'f', "x.tar"}}, {"<C>", "d", "a"}, ""},
+    {{"tessel", "-c", "--", "-C", "d"}, {{'c', kNone}}, {"-C", "d"}, ""},  // names after "--"
+    {{"tessel", "-c", "a", "-C"}, {{'c', kNone}, {'?', kNone}}, {"a"}, "tessel: Option -C requires an argument\n"},
+    // Optional arguments: only with '='.
+    {{"tessel", "--checkpoint", "5"}, {{OPTION_CHECKPOINT, kNone}}, {"5"}, ""},
+    {{"tessel", "--checkpoint=5", "--one-top-level"}, {{OPTION_CHECKPOINT, "5"}, {OPTION_ONE_TOP_LEVEL, kNone}}, {}, ""},
+    {{"tessel", "-W", "-N", "date", "-A", "-d"}, {{'W', kNone}, {'N', "date"}, {'A', kNone}, {'d', kNone}}, {}, ""},
+    {{"tessel", "--xform=s/a/b/", "--delete"}, {{OPTION_TRANSFORM, "s/a/b/"}, {OPTION_DELETE, kNone}}, {}, ""},
+    {{"tessel", "-c", "-Q"}, {{'c', kNone}, {'?', kNone}}, {}, "tessel: Option -Q is not supported\n"},
+    {{"tessel", "-c:"}, {{'c', kNone}, {'?', kNone}}, {}, "tessel: Option -: is not supported\n"},  // ':' is no letter
     {{"tessel", "-cf"}, {{'c', kNone}, {'?', kNone}}, {}, "tessel: Option -f requires an argument\n"},
     // Long options: '=' or the next word; abbreviations; exact names win.
     {{"tessel", "--format=pax", "--file", "x", "--files", "y"},
      {{OPTION_FORMAT, "pax"}, {'f', "x"}, {'T', "y"}},
-     {},
+     {"<T>", "y"},
      ""},
     {{"tessel", "--form=pax"}, {{OPTION_FORMAT, "pax"}}, {}, ""},
     {{"tessel", "--bzip"}, {{'j', kNone}}, {}, ""},
-    {{"tessel", "--newer", "1 day ago"}, {{OPTION_NEWER_CTIME, "1 day ago"}}, {}, ""},
+    {{"tessel", "--newer", "1 day ago"}, {{'N', "1 day ago"}}, {}, ""},
     {{"tessel", "--exclude="}, {{OPTION_EXCLUDE, ""}}, {}, ""},  // an empty value is a value
     {{"tessel", "--same"},
      {{'?', kNone}},
@@ -76,12 +109,6 @@ const GetoptCase kGetoptCases[] = {
     {{"tessel", "--fil"}, {{'?', kNone}}, {}, "tessel: Ambiguous option --fil (matches --files-from and --file)\n"},
     {{"tessel", "--nosuch=3"}, {{'?', "3"}}, {}, "tessel: Option --nosuch=3 is not supported\n"},
     {{"tessel", "--=3"}, {{'?', "3"}}, {}, "tessel: Option --=3 is not supported\n"},
-    // -W NAME[=VALUE] is a long option.
-    {{"tessel", "-Wformat=ustar"}, {{OPTION_FORMAT, "ustar"}}, {}, ""},
-    {{"tessel", "-W", "version", "-x"}, {{OPTION_VERSION, kNone}, {'x', kNone}}, {}, ""},
-    {{"tessel", "-W", "exclude", "*.o"}, {{OPTION_EXCLUDE, "*.o"}}, {}, ""},
-    {{"tessel", "-Wbogus"}, {{'?', kNone}}, {}, "tessel: Option -W bogus is not supported\n"},
-    {{"tessel", "-xW"}, {{'x', kNone}, {'?', kNone}}, {}, "tessel: Option -W requires an argument\n"},
 };
 
 }  // namespace
@@ -95,6 +122,18 @@ TEST(TesselGetopt, Table) {
     EXPECT_EQ(r.operands, c.operands) << words;
     EXPECT_EQ(r.messages, c.message) << words;
   }
+}
+
+TEST(TesselGetopt, PosixlyCorrectKeepsTheStrictOrder) {
+  // The first operand ends the options; a later "-C DIR" still changes
+  // directory, as it did before options could follow names.
+  setenv("POSIXLY_CORRECT", "1", 1);
+  GetoptResult r = run_getopt({"tessel", "-cf", "x", "a", "-v", "-C", "d", "-Ce", "b", "-"});
+  GetoptResult bundle = run_getopt({"tessel", "cf", "x", "-", "-v"});
+  unsetenv("POSIXLY_CORRECT");
+  EXPECT_EQ(r.options, (std::vector<Got>{{'c', kNone}, {'f', "x"}}));
+  EXPECT_EQ(r.operands, (std::vector<std::string>{"a", "-v", "<C>", "d", "<C>", "e", "b", "-"}));
+  EXPECT_EQ(bundle.operands, (std::vector<std::string>{"-", "-v"}));
 }
 
 TEST(TesselGetopt, EndIsSticky) {
@@ -127,7 +166,8 @@ TEST(TesselGetopt, EndIsSticky) {
   tessel_getopt_reset();
   EXPECT_EQ(tessel_getopt(&t), -1);
   EXPECT_EQ(tessel_getopt(&t), -1);
-  EXPECT_EQ(t.argv, empty);
+  EXPECT_EQ(t.argc, 0);
+  EXPECT_EQ(t.argv[0], nullptr);
 }
 
 // ---- the option record ------------------------------------------------------
@@ -166,9 +206,9 @@ TEST(TesselOptions, Defaults) {
 }
 
 TEST(TesselOptions, FieldsSetByOptions) {
-  tessel t = parse({"tessel", "cvfb", "a.tar", "20", "-v", "dir", "-v"});
+  tessel t = parse({"tessel", "cvfb", "a.tar", "20", "-v", "dir", "-v", "--", "-v"});
   EXPECT_EQ(t.mode, 'c');
-  EXPECT_EQ(t.verbose, 2);
+  EXPECT_EQ(t.verbose, 3);
   EXPECT_STREQ(t.archive_name, "a.tar");
   EXPECT_EQ(t.bytes_per_block, 20 * 512);
   ASSERT_EQ(t.argc, 2);
@@ -182,12 +222,33 @@ TEST(TesselOptions, FieldsSetByOptions) {
   EXPECT_EQ(parse({"tessel", "-xz"}).compression, 'z');
   EXPECT_EQ(parse({"tessel", "-c", "--lzma"}).compression, OPTION_LZMA);
   EXPECT_STREQ(parse({"tessel", "-c", "--form=pax"}).format_name, "pax");
-  EXPECT_STREQ(parse({"tessel", "-c", "-Wformat=ustar"}).format_name, "ustar");
   EXPECT_STREQ(parse({"tessel", "-c", "--posix"}).format_name, "pax");
   EXPECT_STREQ(parse({"tessel", "-co"}).format_name, "ustar");  // -o in create: old format
   EXPECT_EQ(parse({"tessel", "-x", "--strip-components", "3"}).strip_count, 3);
   EXPECT_EQ(parse({"tessel", "-c", "--null", "--null", "--totals"}).null_separated, 2);
   EXPECT_EQ(parse({"tessel", "-c", "-T", "list"}).names_file, std::string("list"));
+  EXPECT_EQ(parse({"tessel", "-cfx", "-W", "d"}).verify, 1);
+  EXPECT_EQ(parse({"tessel", "-x", "--skip-old-files"}).skip_old_files, 1);
+  EXPECT_EQ(parse({"tessel", "-x", "--one-top-level"}).one_top_level, std::string());
+  EXPECT_EQ(parse({"tessel", "-x", "--one-top-level=top"}).one_top_level, std::string("top"));
+  EXPECT_EQ(parse({"tessel", "-c", "--exclude-caches-under", "d"}).exclude_caches, OPTION_EXCLUDE_CACHES_UNDER);
+  EXPECT_EQ(parse({"tessel", "-t", "--checkpoint"}).checkpoint, 10);
+  EXPECT_EQ(parse({"tessel", "-t", "--checkpoint=3", "--checkpoint-action=dot"}).checkpoint_action, 'd');
+  EXPECT_EQ(parse({"tessel", "-x", "-N", "1970-01-02 00:00:00 UTC"}).newer_ctime_sec, 86400);
+  EXPECT_EQ(parse({"tessel", "-x", "--after-date", "1970-01-02 00:00:00 UTC"}).newer_ctime_sec, 86400);
+  EXPECT_GT(parse({"tessel", "-x", "-N", "/"}).newer_ctime_sec, 86400);  // the root's mtime
+  EXPECT_EQ(parse({"tessel", "--delete", "-f", "a"}).mode, kModeDelete);
+
+  // Read modes take every -C at once, composed; the write modes keep them in
+  // the operand list.
+  tessel x1 = parse({"tessel", "-x", "-C", "a", "p", "-C", "b"});
+  EXPECT_EQ(x1.pending_dir, std::string("a/b"));
+  ASSERT_EQ(x1.argc, 1);
+  EXPECT_STREQ(x1.argv[0], "p");
+  tessel c1 = parse({"tessel", "-c", "p", "-C", "b", "q"});
+  ASSERT_EQ(c1.argc, 4);
+  EXPECT_EQ(c1.argv[1], tessel_chdir_word);
+  EXPECT_FALSE(c1.pending_dir);
   EXPECT_EQ(parse({"tessel", "-cL"}).symlink_mode, 'L');
   EXPECT_EQ(parse({"tessel", "-cH"}).symlink_mode, 'H');
   EXPECT_STREQ(parse({"tessel", "-x", "--use-compress-program", "gzip -d"}).compress_program, "gzip -d");
@@ -293,8 +354,31 @@ struct FatalCase {
   const char *message;  // the whole diagnostic line, without the newline
 };
 const FatalCase kFatal[] = {
-    {{"tessel"}, "tessel: Must specify one of -c, -r, -t, -u, -x"},
-    {{"tessel", "-v"}, "tessel: Must specify one of -c, -r, -t, -u, -x"},
+    {{"tessel"}, "tessel: Must specify one of -A, -c, -d, -r, -t, -u, -x, --delete"},
+    {{"tessel", "-v"}, "tessel: Must specify one of -A, -c, -d, -r, -t, -u, -x, --delete"},
+    {{"tessel", "-x", "--delete"}, "tessel: Can't specify both --delete and -x"},
+    {{"tessel", "-cWf", "-", "d"}, "tessel: Cannot verify stdin/stdout archive"},
+    {{"tessel", "-czWf", "x", "d"}, "tessel: Cannot verify compressed archives"},
+    {{"tessel", "-cWf", "x", "-C", "a", "d", "-C", "b", "e"},
+     "tessel: --verify with more than one -C is not supported"},
+    {{"tessel", "-xW"}, "tessel: Option --verify is not permitted in mode -x"},
+    {{"tessel", "-Azf", "x", "y"}, "tessel: Cannot concatenate a compressed archive"},
+    {{"tessel", "--delete", "-f", "-", "y"}, "tessel: Cannot delete from an archive on standard input"},
+    {{"tessel", "-t", "--checkpoint=0"}, "tessel: Invalid checkpoint count '0'"},
+    {{"tessel", "-x", "-k", "--overwrite"}, "tessel: --overwrite cannot be used with --keep-old-files"},
+    {{"tessel", "-x", "--overwrite", "--skip-old-files"},
+     "tessel: --overwrite cannot be used with --skip-old-files"},
+    {{"tessel", "-x", "--overwrite", "--keep-newer-files"},
+     "tessel: --overwrite cannot be used with --keep-newer-files"},
+    {{"tessel", "-x", "--transform=y/a/b/"}, "tessel: Invalid transform expression 'y/a/b/'"},
+    {{"tessel", "-x", "--transform=s/a/b"}, "tessel: Invalid transform expression 's/a/b'"},
+    {{"tessel", "-x", "--xform=s/a/b/x"}, "tessel: Transform flag 'x' is not supported"},
+    {{"tessel", "-t", "--checkpoint=5x"}, "tessel: Invalid checkpoint count '5x'"},
+    {{"tessel", "-t", "--checkpoint-action=bell"},
+     "tessel: Checkpoint action 'bell' is not supported (only dot and echo are)"},
+    {{"tessel", "-c", "--skip-old-files", "d"}, "tessel: Option --skip-old-files is not permitted in mode -c"},
+    {{"tessel", "-t", "--one-top-level"}, "tessel: Option --one-top-level is not permitted in mode -t"},
+    {{"tessel", "-x", "--exclude-caches"}, "tessel: Option --exclude-caches is not permitted in mode -x"},
     {{"tessel", "-c", "-x"}, "tessel: Can't specify both -x and -c"},
     {{"tessel", "-cx"}, "tessel: Can't specify both -x and -c"},
     {{"tessel", "tx"}, "tessel: Can't specify both -x and -t"},
@@ -355,9 +439,8 @@ TEST(TesselOptionsDeathTest, ParserErrorsPrintTheWarningThenUsage) {
       "  Help:    tessel --help\n$";
   EXPECT_EXIT(parse({"tessel", "-x", "--verbose=1"}), ::testing::ExitedWithCode(1),
               std::string("^tessel: Option --verbose does not allow an argument\n") + usage);
-  EXPECT_EXIT(parse({"tessel", "-xQ"}), ::testing::ExitedWithCode(1), std::string("^") + usage);
+  EXPECT_EXIT(parse({"tessel", "-xQ"}), ::testing::ExitedWithCode(1), std::string("^tessel: Option -Q is not supported\n") + usage);
   // Options act as they are read: --version wins over a later bad word.
   EXPECT_EXIT(parse({"tessel", "--version", "--bogus"}), ::testing::ExitedWithCode(0), "^$");
-  EXPECT_EXIT(parse({"tessel", "-W", "help"}), ::testing::ExitedWithCode(0), "^$");
   EXPECT_EXIT(parse({"tessel", "-h"}), ::testing::ExitedWithCode(0), "^$");
 }

@@ -211,7 +211,7 @@ class CommandLine(unittest.TestCase):
             (["--ver"], "pellin: Ambiguous option --ver (matches --version and --verbose)\n"),
             (["-i", "--verbose=2"], "pellin: Option --verbose does not allow an argument\n"),
             (["-F"], "pellin: Option -F requires an argument\n"),
-            (["-X"], ""),
+            (["-X"], "pellin: Option -X is not supported\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """tessel's command line seen from outside: message text and exit status."""
 import os
+import re
 import subprocess
 import tarfile
 import tempfile
@@ -17,43 +18,7 @@ USAGE = (
     "  Help:    tessel --help\n"
 )
 
-HELP_LINES = [
-    "First option must be a mode specifier:",
-    "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract",
-    "Common Options:",
-    "  -b #  Use # 512-byte records per I/O block",
-    "  -f <filename>  Location of archive (default /dev/tape)",
-    "  -v    Verbose",
-    "  -w    Interactive",
-    "Create: {p} -c [options] [<file> | <dir> | @<archive> | -C <dir> ]",
-    "  <file>, <dir>  add these items to archive",
-    "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma",
-    "  --format {{ustar|pax|cpio|shar}}  Select archive format",
-    "  --exclude <pattern>  Skip files that match pattern",
-    "  -C <dir>  Change to <dir> before processing remaining files",
-    "  -S    Store holes of sparse files as holes",
-    "  --no-xattrs, --no-acls, --no-fflags  Leave out extended attributes,",
-    "        ACLs, file flags (stored by default; --xattrs, --acls turn them on)",
-    "  --selinux  Store the SELinux context too (--no-selinux: leave it out)",
-    "  @<archive>  Add entries from <archive> to output",
-    "  --sort=none|name|inode  Order of each directory's members",
-    "  --mtime=<date>  Store <date> (or @seconds, or a file's time) as every mtime",
-    "  --clamp-mtime  With --mtime, only change times later than <date>",
-    "  --owner=<name>[:<uid>]  Store this owner for every member",
-    "  --group=<name>[:<gid>]  Store this group for every member",
-    "  --numeric-owner  Store ids only, no user or group names",
-    "  --pax-option=delete=<pattern>  Leave out matching pax header records",
-    "List: {p} -t [options] [<patterns>]",
-    "  <patterns>  If specified, list only entries that match",
-    "Extract: {p} -x [options] [<patterns>]",
-    "  <patterns>  If specified, extract only entries that match",
-    "  -k    Keep (don't overwrite) existing files",
-    "  -m    Don't restore modification times",
-    "  -O    Write entries to stdout, don't restore to disk",
-    "  -p    Restore permissions (including ACLs, owner, file flags)",
-    "  --xattrs, --acls  Restore extended attributes, ACLs (also with -p)",
-    "  --no-xattrs, --no-acls, --no-fflags  Don't restore them, even with -p",
-]
+MAN_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "man", "tessel.1")
 VERSION = "tessel 2.8.4 - corvex 2.8.4\n"
 
 
@@ -66,16 +31,24 @@ def run(args, program=TESSEL, argv0=None, cwd=None):
     return proc.returncode, proc.stdout, proc.stderr
 
 
-def help_text(prog, suffix=""):
-    return (f"{prog}{suffix}: manipulate archive files\n"
-            + "".join(line.format(p=prog) + "\n" for line in HELP_LINES) + VERSION)
+def man_page_options():
+    """Every option spelling the man page gives in its option headings."""
+    spellings = set()
+    with open(MAN_PAGE) as f:
+        lines = f.read().splitlines()
+    for previous, line in zip(lines, lines[1:]):
+        if previous.strip() != ".TP" or not line.startswith(".B"):
+            continue
+        text = line.replace("\\-", "-").replace("\\fR", " ").replace("\\fP", " ")
+        spellings.update(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[A-Za-z])(?![\w-])", text))
+    return spellings
 
 
 class FatalErrors(unittest.TestCase):
     """Each is exactly one diagnostic line on standard error and status 1."""
 
     CASES = [
-        ([], "Must specify one of -c, -r, -t, -u, -x"),
+        ([], "Must specify one of -A, -c, -d, -r, -t, -u, -x, --delete"),
         (["-th"], "Option -L is not permitted in mode -t"),
         (["-c", "-x"], "Can't specify both -x and -c"),
         (["-cx"], "Can't specify both -x and -c"),
@@ -115,8 +88,8 @@ class ParserErrors(unittest.TestCase):
         (["-xf"], "tessel: Option -f requires an argument\n"),
         (["xf"], "tessel: Option f requires an argument\n"),
         (["-x", "--file"], "tessel: Option --file requires an argument\n"),
-        (["-x", "-Wnosuch"], "tessel: Option -W nosuch is not supported\n"),
-        (["-xQ"], ""),
+        (["-x", "--exclude-tag=x"], "tessel: Option --exclude-tag=x is not supported\n"),
+        (["-xQ"], "tessel: Option -Q is not supported\n"),
     ]
 
     def test_warning_then_usage(self):
@@ -135,10 +108,29 @@ class HelpAndVersion(unittest.TestCase):
         self.assertEqual(run(["--version", "--bogus", "-cx"]), (0, VERSION, ""))
 
     def test_long_help(self):
-        self.assertEqual(run(["--help"]), (0, help_text("tessel"), ""))
-        self.assertEqual(run(["-h"]), (0, help_text("tessel"), ""))
-        self.assertEqual(run(["-W", "help"]), (0, help_text("tessel"), ""))
-        self.assertEqual(run(["--help"], argv0="/opt/bin/mytar"), (0, help_text("mytar", "(tessel)"), ""))
+        rc, out, err = run(["--help"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.startswith("tessel: manipulate archive files\nUsage: tessel MODE "), out)
+        self.assertTrue(out.endswith("\n" + VERSION), out)
+        self.assertEqual(run(["-h"]), (0, out, ""))
+        rc, other, _ = run(["--help"], argv0="/opt/bin/mytar")
+        self.assertTrue(other.startswith("mytar(tessel): manipulate archive files\nUsage: mytar MODE "), other)
+
+        # One line per option: every spelling the man page documents starts
+        # a help row or is listed in one, and every row's option is accepted.
+        rows = [line.strip() for line in out.splitlines() if line.startswith("  -")]
+        listed = set()
+        for row in rows:
+            spelling = re.split(r"\s{2,}", row)[0]
+            listed.update(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[A-Za-z])", spelling))
+        documented = man_page_options()
+        self.assertGreater(len(documented), 60)
+        self.assertEqual(sorted(documented - listed), [])
+        for option in sorted(o for o in listed if o.startswith("--")):
+            with self.subTest(option=option):
+                _, _, err = run(["-t", option])
+                self.assertNotIn("is not supported", err)
+                self.assertNotIn("Ambiguous", err)
 
 
 class AcceptedCommandLines(unittest.TestCase):

@@ -249,9 +249,10 @@ class Compression(Workspace):
 
 class Operands(Workspace):
     def test_no_operands(self):
-        for mode in ("-cf", "-rf", "-uf"):
-            with self.subTest(mode=mode):
-                self.assertEqual(self.tessel(mode, "a.tar"),
+        # A -C alone names nothing either.
+        for args in (["-cf", "a.tar"], ["-rf", "a.tar"], ["-uf", "a.tar"], ["-cf", "a.tar", "-C", "."]):
+            with self.subTest(args=args):
+                self.assertEqual(self.tessel(*args),
                                  (1, "", "tessel: no files or directories specified\n"))
 
     def test_missing_operand_is_reported_and_the_rest_archived(self):
@@ -273,10 +274,13 @@ class Operands(Workspace):
         self.assertEqual((rc, err), (0, "tessel: Removing leading '/' from member names\n"))
         self.assertEqual(self.names("x.tar"), ["f", "g", self.path("abs").lstrip("/")])
 
-    def test_chdir_without_a_directory_drops_the_rest(self):
+    def test_chdir_without_a_directory_is_a_command_line_error(self):
+        # Found while the command line is read: no archive is begun.
         write(self.path("f"), b"f")
         rc, _, err = self.tessel("-cf", "x.tar", "f", "-C")
-        self.assertEqual((rc, err), (1, "tessel: Missing argument for -C\n" + DELAYED))
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.startswith("tessel: Option -C requires an argument\nUsage:\n"), err)
+        self.assertFalse(os.path.exists(self.path("x.tar")))
 
     def test_names_file_with_chdir_lines_and_at_names(self):
         write(self.path("d1/one"), b"1")

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -105,7 +106,8 @@ int entry_from_file(archive_read_disk *disk, struct archive_entry *entry, int fd
       }
       const int r = disk->follow_symlinks ? stat(path, &own_stat) : lstat(path, &own_stat);
       if (r != 0) {
-        archive_set_error(a, errno, "Can't lstat %s", path);
+        const int error = errno;
+        archive_set_error(a, error, "Can't lstat %s: %s", path, std::strerror(error));
         return ARCHIVE_FAILED;
       }
     } else if (fstat(fd, &own_stat) != 0) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -22,7 +23,8 @@ extern "C" int archive_read_open_filename(struct archive *a, const char *name,
       fd = ::open(name, O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      archive_set_error(a, errno, "Failed to open '%s'", name);
+      const int error = errno;
+      archive_set_error(a, error, "Failed to open '%s': %s", name, std::strerror(error));
       return ARCHIVE_FATAL;
     }
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -28,7 +29,8 @@ int file_open(struct archive *a, void *client_data) {
   auto *client = static_cast<FileClient *>(client_data);
   client->fd = ::open(client->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (client->fd < 0) {
-    archive_set_error(a, errno, "Failed to open '%s'", client->name.c_str());
+    const int error = errno;
+    archive_set_error(a, error, "Failed to open '%s': %s", client->name.c_str(), std::strerror(error));
     return ARCHIVE_FATAL;
   }
   struct stat st;
