@@ -267,6 +267,21 @@ int archive_write_header(struct archive *, struct archive_entry *);
 ssize_t archive_write_data(struct archive *, const void *, size_t);
 ssize_t archive_write_data_block(struct archive *, const void *, size_t,
                                  int64_t offset);
+/* Writes up to `length` bytes of the current entry's data taken from the file
+ * open on `fd`, from `offset` on; the descriptor's own file position is
+ * neither used nor moved. When the archive is a regular file written without
+ * compression and the format stores data as it is (ustar, pax), large pieces
+ * are moved from file to file inside the kernel (Linux), with no copy through
+ * this process; otherwise, or when the kernel refuses, the bytes are read and
+ * written as archive_write_data would.  Returns the bytes taken, which may be
+ * fewer than asked (call again from the new offset): fewer also at the
+ * entry's declared size, and 0 there or at the end of `fd`'s file.
+ * ARCHIVE_FAILED when `fd` could not be read (errno and "Read error" on the
+ * handle; the archive is intact and the entry may be finished, its missing
+ * bytes filled by the writer); ARCHIVE_FATAL when the archive could not be
+ * written. */
+ssize_t archive_write_data_from_fd(struct archive *, int fd, int64_t offset,
+                                   size_t length);
 int archive_write_finish_entry(struct archive *);
 int archive_write_close(struct archive *);
 int archive_write_finish(struct archive *);
