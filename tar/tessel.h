@@ -44,6 +44,7 @@ struct tessel {
   int verbose = 0;
   int extract_flags = 0;    // ARCHIVE_EXTRACT_* for the disk writer
   int strip_count = 0;      // --strip-components
+  int threads = 0;  // --threads: 0 = one per core
   char mode = 0;            // 'c', 'r', 't', 'u', 'x' or 0
   char symlink_mode = 0;    // 0, 'H' or 'L'
   char compression = 0;     // 0, 'j', 'y', 'z', 'Z', 'J' or OPTION_LZMA
@@ -115,6 +116,7 @@ enum {
   OPTION_TOTALS,
   OPTION_USE_COMPRESS_PROGRAM,
   OPTION_VERSION,
+  OPTION_THREADS,
 };
 
 // ---- tessel.cpp: start-up and dispatch ----------------------------------
@@ -142,7 +144,7 @@ int need_report(void);
 
 // ---- cmdline.cpp ----------------------------------------------------------
 
-// The next option: a letter, a long-option code (1-25), '?' after an error
+// The next option: a letter, a long-option code (1-26), '?' after an error
 // (its warning, if any, already printed), or -1 at the end of the options.
 // Sets t->optarg (null for an option without argument) and advances
 // t->argv/t->argc past what it consumed. Never ends the process. The parser

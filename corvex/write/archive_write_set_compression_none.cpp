@@ -71,14 +71,14 @@ int none_write(struct archive_write *a, const void *buffer, size_t length) {
         state->used = state->sent = 0;
       }
     }
-    // Whole chunks go to the client from the caller's memory, one call each.
+    // Whole chunks go to the client from the caller's memory, one call each
+    // unless the client takes less (a signal interrupting a write to a pipe):
+    // then the rest of that chunk follows, so chunks stay whole and in step
+    // with the blocks.
     while (remaining >= chunk) {
-      ssize_t taken = a->client_writer(&a->archive, a->client_data, p, chunk);
-      if (taken <= 0) return ARCHIVE_FATAL;
-      size_t n = std::min(static_cast<size_t>(taken), chunk);
-      a->archive.position_compressed += static_cast<int64_t>(n);
-      p += n;
-      remaining -= n;
+      if (__archive_write_client_all(a, p, chunk) != ARCHIVE_OK) return ARCHIVE_FATAL;
+      p += chunk;
+      remaining -= chunk;
     }
     if (remaining > 0) {
       std::memcpy(state->buffer.data() + state->used, p, remaining);
