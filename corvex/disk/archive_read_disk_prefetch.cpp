@@ -49,6 +49,7 @@ constexpr int kMaxOpenFiles = 32;
 constexpr int kMaxDirectories = 64;
 constexpr size_t kMaxQueued = 4096;
 constexpr int kMaxThreads = 64;
+constexpr size_t kWakeBatch = 16;
 // A large file is copied this much per archive_read_disk_copy_data call, so
 // the caller can report progress between pieces.
 constexpr size_t kCopyPiece = 1 << 20;
@@ -217,6 +218,11 @@ struct read_disk_prefetch {
   size_t bytes_in_use = 0;
   int files_open = 0;
   bool stopping = false;
+  // Wake-ups are given only where someone sleeps for them: a file is small
+  // work, and waking every thread for each would cost more than reading it.
+  int sleeping = 0;                  // workers waiting on `work`
+  bool over_budget = false;          // a worker waits for budget to be released
+  const Item *awaited = nullptr;     // the item the caller sleeps on
   std::vector<std::thread> workers;
 
   // Workers stop before the items they may be running are released.
@@ -260,20 +266,38 @@ struct read_disk_prefetch {
   void release(std::unique_ptr<Item> &item) {
     if (item == nullptr) return;
     if (item->reserved_bytes > 0 || item->reserved_fd) {
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mutex);
         bytes_in_use -= item->reserved_bytes;
         if (item->reserved_fd) --files_open;
+        wake = over_budget;
+        over_budget = false;
       }
-      work.notify_all();
+      if (wake) work.notify_all();
     }
     item.reset();
+  }
+
+  // Wakes a sleeping worker once the items waiting make a batch for every
+  // worker awake and one more; `mutex` held. Waking a thread costs more than
+  // reading a small file, so a worker is woken for a run of files, and one
+  // awake goes on while there are any. Items nobody starts are run by the
+  // caller when it needs them.
+  bool should_wake() const {
+    const size_t awake = workers.size() - static_cast<size_t>(sleeping);
+    return sleeping > 0 && waiting.size() >= kWakeBatch * (awake + 1);
   }
 
   void worker_loop() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      work.wait(lock, [this] { return stopping || (!waiting.empty() && fits(*waiting.front())); });
+      while (!stopping && (waiting.empty() || !fits(*waiting.front()))) {
+        if (!waiting.empty()) over_budget = true;
+        ++sleeping;
+        work.wait(lock);
+        --sleeping;
+      }
       if (stopping) return;
       Item *item = waiting.front();
       waiting.pop_front();
@@ -283,7 +307,7 @@ struct read_disk_prefetch {
       item->directory.reset();
       lock.lock();
       item->stage = Stage::kDone;
-      done.notify_all();
+      if (awaited == item) done.notify_one();
     }
   }
 
@@ -354,11 +378,13 @@ int queue_file(struct archive *a, struct archive_entry *entry, const char *name)
   p->queue.push_back(std::move(item));
   raw->entry = entry;
   if (raw->wants_data) {
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(p->mutex);
       p->waiting.push_back(raw);
+      wake = p->should_wake();
     }
-    if (!p->workers.empty()) p->work.notify_one();
+    if (wake) p->work.notify_one();
   }
   return ARCHIVE_OK;
 }
@@ -386,7 +412,9 @@ int next_file(struct archive *a, bool wait, struct archive_entry **entry) {
     }
     if (head.stage != Stage::kDone) {
       if (!wait) return ARCHIVE_RETRY;
+      p->awaited = &head;
       p->done.wait(lock, [&head] { return head.stage == Stage::kDone; });
+      p->awaited = nullptr;
     }
   }
   p->current = std::move(p->queue.front());
