@@ -202,7 +202,7 @@ void run_item(Item &item) {
 struct read_disk_prefetch {
   int threads = 1;      // as set; 0 = one per processor
   bool queued_any = false;
-  int worker_target = 0;  // workers started at the first queued file
+  int worker_target = 0;  // most workers, fixed at the first queued file; started as needed
 
   // Declared before everything that may hold a Directory, so it outlives them.
   std::atomic<int> directories{0};       // live Directory objects made here
@@ -279,14 +279,15 @@ struct read_disk_prefetch {
     item.reset();
   }
 
-  // Wakes a sleeping worker once the items waiting make a batch for every
-  // worker awake and one more; `mutex` held. Waking a thread costs more than
-  // reading a small file, so a worker is woken for a run of files, and one
-  // awake goes on while there are any. Items nobody starts are run by the
-  // caller when it needs them.
-  bool should_wake() const {
+  // Whether the files waiting make a batch for every worker awake and one
+  // more; `mutex` held. Waking a thread costs more than reading a small
+  // file, so a worker is woken (or, up to worker_target, started) only for a
+  // run of files, and one awake goes on while there are any; the caller runs
+  // the files nobody has started when it needs them. A walk that the caller
+  // cannot keep ahead of starts few threads.
+  bool backlog() const {
     const size_t awake = workers.size() - static_cast<size_t>(sleeping);
-    return sleeping > 0 && waiting.size() >= kWakeBatch * (awake + 1);
+    return waiting.size() >= kWakeBatch * (awake + 1);
   }
 
   void worker_loop() {
@@ -311,11 +312,6 @@ struct read_disk_prefetch {
     }
   }
 
-  void start_workers() {
-    workers.reserve(static_cast<size_t>(worker_target));
-    while (workers.size() < static_cast<size_t>(worker_target))
-      workers.emplace_back([this] { worker_loop(); });
-  }
 };
 
 void __archive_read_disk_prefetch_free(struct read_disk_prefetch *prefetch) {
@@ -373,18 +369,22 @@ int queue_file(struct archive *a, struct archive_entry *entry, const char *name)
   } else {
     item->stage = Stage::kDone;
   }
-  if (p->workers.size() < static_cast<size_t>(p->worker_target)) p->start_workers();
   Item *raw = item.get();
   p->queue.push_back(std::move(item));
   raw->entry = entry;
   if (raw->wants_data) {
-    bool wake;
+    bool wake = false;
+    bool start = false;
     {
       std::lock_guard<std::mutex> lock(p->mutex);
       p->waiting.push_back(raw);
-      wake = p->should_wake();
+      if (p->backlog()) {
+        wake = p->sleeping > 0;
+        start = !wake && p->workers.size() < static_cast<size_t>(p->worker_target);
+      }
     }
     if (wake) p->work.notify_one();
+    if (start) p->workers.emplace_back([p] { p->worker_loop(); });
   }
   return ARCHIVE_OK;
 }
@@ -399,7 +399,11 @@ int next_file(struct archive *a, bool wait, struct archive_entry **entry) {
     std::unique_lock<std::mutex> lock(p->mutex);
     if (head.stage == Stage::kWaiting) {
       // Nobody has started it: the oldest is always first in `waiting`.
-      if (!wait && !p->workers.empty()) return ARCHIVE_RETRY;
+      // Left for a worker only when one is awake to take it: otherwise it
+      // would wait for a backlog that a caller taking files one by one
+      // never builds.
+      const size_t awake = p->workers.size() - static_cast<size_t>(p->sleeping);
+      if (!wait && awake > 0) return ARCHIVE_RETRY;
       if (p->waiting.empty() || p->waiting.front() != &head)
         __archive_errx(1, "Read-ahead queue out of order");
       p->waiting.pop_front();
