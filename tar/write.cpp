@@ -13,6 +13,7 @@
 #include <linux/fs.h>
 #endif
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -275,6 +276,7 @@ struct PendingWrite {
 // At most this many objects wait; the disk reader's own queue is larger, so
 // queueing a file there never has to wait for an object not yet complete.
 constexpr size_t kMaxPendingWrites = 1024;
+constexpr size_t kReadAheadRun = 64;
 
 struct WriteQueue {
   std::deque<PendingWrite> pending;
@@ -430,9 +432,16 @@ void add_output(struct tessel *t, struct archive *a, PendingWrite &job, OwnedEnt
 }
 
 // Writes what is ready, and waits for the oldest while too many are pending.
+// Objects whose files are being read are looked at only once a run of them
+// is pending, so the readers work on runs of files rather than one by one.
 void pump_writes(struct tessel *t, struct archive *a) {
-  while (!write_queue->pending.empty() &&
-         write_oldest(t, a, write_queue->pending.size() > kMaxPendingWrites)) {
+  std::deque<PendingWrite> &pending = write_queue->pending;
+  while (!pending.empty()) {
+    const PendingWrite &job = pending.front();
+    const bool reads = std::any_of(job.outputs, job.outputs + job.count,
+                                   [](const PendingOutput &o) { return o.queued; });
+    if (reads && pending.size() < kReadAheadRun) break;
+    if (!write_oldest(t, a, pending.size() > kMaxPendingWrites)) break;
   }
 }
 

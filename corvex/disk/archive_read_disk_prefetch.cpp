@@ -399,11 +399,21 @@ int next_file(struct archive *a, bool wait, struct archive_entry **entry) {
     std::unique_lock<std::mutex> lock(p->mutex);
     if (head.stage == Stage::kWaiting) {
       // Nobody has started it: the oldest is always first in `waiting`.
-      // Left for a worker only when one is awake to take it: otherwise it
-      // would wait for a backlog that a caller taking files one by one
-      // never builds.
-      const size_t awake = p->workers.size() - static_cast<size_t>(p->sleeping);
-      if (!wait && awake > 0) return ARCHIVE_RETRY;
+      // Left for a worker, one being woken or started for it when none is
+      // awake; read here when there are to be no workers, or the caller waits.
+      if (!wait && p->worker_target > 0) {
+        const size_t awake = p->workers.size() - static_cast<size_t>(p->sleeping);
+        if (awake == 0) {
+          if (p->sleeping > 0) {
+            lock.unlock();
+            p->work.notify_one();
+          } else {
+            lock.unlock();
+            p->workers.emplace_back([p] { p->worker_loop(); });
+          }
+        }
+        return ARCHIVE_RETRY;
+      }
       if (p->waiting.empty() || p->waiting.front() != &head)
         __archive_errx(1, "Read-ahead queue out of order");
       p->waiting.pop_front();

@@ -360,9 +360,9 @@ int archive_read_disk_entry_from_file(struct archive *, struct archive_entry *,
  *   is the caller's again.  ARCHIVE_OK: its data is ready.  ARCHIVE_FAILED:
  *   its file could not be opened or is not the file the entry describes;
  *   errno (0 for a replaced file) and a message on the handle, no data.
- *   ARCHIVE_RETRY (`*entry` null): `wait` is 0 and the oldest file is still
- *   being read; with `wait` non-zero the call waits (or reads the file
- *   itself).  ARCHIVE_EOF (`*entry` null): nothing is queued.  The data and
+ *   ARCHIVE_RETRY (`*entry` null): `wait` is 0 and the oldest file is not
+ *   read yet (a thread is set to work on it, so asking again makes progress);
+ *   with `wait` non-zero the call waits (or reads the file itself).  ARCHIVE_EOF (`*entry` null): nothing is queued.  The data and
  *   descriptor of the entry taken before are released by this call.
  *
  * archive_read_disk_copy_data: writes the data of the entry last taken into
