@@ -29,7 +29,7 @@ command -v pigz > /dev/null || { echo "pigz is needed for the text data set" >&2
 work=$(mktemp -d "${BENCH_TMP:-/tmp}/everyday.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
-exec python3 - "$tessel" "$gnutar" "$work" "${ROUNDS:-5}" "${ONLY:-}" <<'EOF'
+python3 - "$tessel" "$gnutar" "$work" "${ROUNDS:-5}" "${ONLY:-}" <<'EOF'
 import os, random, shutil, statistics, subprocess, sys, time
 
 tessel, gnutar, work, rounds, only = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
