@@ -9,7 +9,7 @@ packages=(
   libzstd-dev liblz4-dev libacl1-dev libisal-dev
   libgtest-dev clang libclang-rt-14-dev
   python3 tar cpio gzip bzip2 xz-utils zip unzip binutils sharutils genisoimage xorriso
-  zstd lz4 lzip pigz 7zip attr acl libcap2-bin e2fsprogs util-linux strace
+  zstd lz4 lzip pigz 7zip attr acl libcap2-bin e2fsprogs util-linux strace time
 )
 
 missing=()

@@ -102,6 +102,7 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"sparse", false, 'S'},
     {"skip-old-files", false, OPTION_SKIP_OLD_FILES},
     {"strip-components", true, OPTION_STRIP_COMPONENTS},
+    {"threads", true, OPTION_THREADS},
     {"to-stdout", false, 'O'},
     {"totals", false, OPTION_TOTALS},
     {"transform", true, OPTION_TRANSFORM},

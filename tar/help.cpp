@@ -105,6 +105,7 @@ constexpr HelpRow kHelpOptions[] = {
     {"--sort ORDER", "Order of each directory's members: none, name or inode"},
     {"--strip-components N", "Remove N leading elements from names when extracting"},
     {"-T, -I, --files-from FILE", "Read names (or patterns) from FILE"},
+    {"--threads N", "Worker threads for reading files ahead (0, the default: one per processor)"},
     {"--totals", "Print the bytes written or read at the end"},
     {"--transform, --xform EXPR", "Rewrite member names by sed-like s/REGEXP/REPLACEMENT/FLAGS rules"},
     {"-U, --unlink, --unlink-first", "Remove an existing file before extracting over it"},

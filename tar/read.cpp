@@ -47,6 +47,11 @@ class ReadHandle {
   struct archive *a_;
 };
 
+// Standard output's buffer while listing; static, as the stream holds it
+// until the process ends.
+constexpr size_t kListBuffer = 64 * 1024;
+char list_buffer[kListBuffer];
+
 // The current time for the listing's half-year rule, taken once per run.
 time_t listing_now = 0;
 
@@ -58,7 +63,7 @@ void progress_func(void *cookie) {
   struct archive *a = progress->archive;
   // Called as the data is extracted, so checkpoints come inside large files.
   if (t->checkpoint != 0 && a != nullptr)
-    checkpoint_reached(t, archive_position_compressed(a), "Read");
+    checkpoint_reached(t, archive_position_uncompressed(a), "Read");
   if (!need_report()) return;
   struct archive_entry *entry = progress->entry;
 
@@ -87,17 +92,20 @@ bool older_than(time_t sec, long nsec, int64_t cutoff_sec, int64_t cutoff_nsec) 
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
+// The listing is written in large pieces (see list_buffer); what goes to
+// standard error is preceded by a flush, so the lines before a message still
+// come out before it.
 void list_entry(struct tessel *t, struct archive *a, struct archive_entry *entry, bool &stop) {
   FILE *out = t->to_stdout ? stderr : stdout;
   if (t->verbose < 2)
     safe_fprintf(out, "%s", text_or_empty(archive_entry_pathname(entry)));
   else
     list_item_verbose(t, out, entry);
-  std::fflush(out);
 
   int r = archive_read_data_skip(a);
   if (r == ARCHIVE_FATAL) {
     std::fprintf(out, "\n");
+    std::fflush(out);
     cvfe_warnc(0, "%s", archive_error_string(a));
     t->exit_status = 1;
     stop = true;
@@ -105,6 +113,7 @@ void list_entry(struct tessel *t, struct archive *a, struct archive_entry *entry
   }
   if (r < ARCHIVE_OK) {
     std::fprintf(out, "\n");
+    std::fflush(out);
     cvfe_warnc(0, "%s", archive_error_string(a));
     // Data that could not be skipped was lost from the listing's view of
     // the archive: that is an error, not a note.
@@ -248,13 +257,21 @@ void read_archive(struct tessel *t, char mode) {
     if (t->do_chroot && ::chroot(".") != 0) cvfe_errc(1, errno, "Can't chroot to \".\"");
   }
 
+  // A listing to a file or pipe goes out in pieces of kListBuffer bytes
+  // instead of the stream's default of one page; a terminal keeps its lines.
+  if (mode == 't' && !t->to_stdout && !::isatty(1))
+    std::setvbuf(stdout, list_buffer, _IOFBF, sizeof list_buffer);
+
   // 7. With --fast-read, stop once every pattern has matched an entry.
   while (!t->fast_read || cvfe_unmatched_inclusions(t->matching) > 0) {
     struct archive_entry *entry = nullptr;
     int r = archive_read_next_header(a, &entry);
     progress.entry = entry;
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_OK) cvfe_warnc(0, "%s", archive_error_string(a));
+    if (r < ARCHIVE_OK) {
+      std::fflush(stdout);
+      cvfe_warnc(0, "%s", archive_error_string(a));
+    }
     // A header that had to be passed over (RETRY) is damage in the archive
     // as much as a warning is: the run must not end with status 0.
     if (r <= ARCHIVE_WARN || r == ARCHIVE_RETRY) t->exit_status = 1;
@@ -263,7 +280,7 @@ void read_archive(struct tessel *t, char mode) {
       continue;
     }
     if (r == ARCHIVE_FATAL) break;
-    if (t->checkpoint != 0) checkpoint_reached(t, archive_position_compressed(a), "Read");
+    if (t->checkpoint != 0) checkpoint_reached(t, archive_position_uncompressed(a), "Read");
     if (r == ARCHIVE_FAILED) continue;  // refused header: its data must not be touched
 
     if (t->numeric_owner) {
@@ -291,6 +308,7 @@ void read_archive(struct tessel *t, char mode) {
   }
 
   // 8.-10.
+  std::fflush(stdout);
   int r = archive_read_close(a);
   if (r != ARCHIVE_OK) cvfe_warnc(0, "%s", archive_error_string(a));
   if (r <= ARCHIVE_WARN) t->exit_status = 1;

@@ -534,6 +534,13 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case OPTION_STRIP_COMPONENTS:
       t->strip_count = cvfe_decimal_argument(arg);
       break;
+    case OPTION_THREADS: {
+      const int threads = cvfe_decimal_argument(arg);
+      if (threads < 0 || arg[0] < '0' || arg[0] > '9')
+        cvfe_errc(1, 0, "Invalid --threads count: %s", arg);
+      t->threads = threads;
+      break;
+    }
     case OPTION_TOTALS:
       t->totals++;
       break;

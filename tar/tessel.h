@@ -45,6 +45,7 @@ struct tessel {
   int verbose = 0;
   int extract_flags = 0;    // ARCHIVE_EXTRACT_* for the disk writer
   int strip_count = 0;      // --strip-components
+  int threads = 0;  // --threads: 0 = one per core
   char mode = 0;            // 'A', 'c', 'd', 'r', 't', 'u', 'x', kModeDelete or 0
   char symlink_mode = 0;    // 0, 'H' or 'L'
   char compression = 0;     // 0, 'j', 'y', 'z', 'Z', 'J' or OPTION_LZMA
@@ -113,10 +114,6 @@ struct tessel {
   char next_line_is_dir = 0;  // "-C" seen inside a -T list
 
   struct archive *disk_reader = nullptr;
-  // The open data of the file the walker stands on (-1: none): opened once
-  // for the disk reader's metadata and the copy of its data. Owned by the
-  // walk; write_entry_backend borrows it for that file's entry.
-  int walked_fd = -1;
   struct archive_entry_linkresolver *link_resolver = nullptr;
   struct archive_dir *archive_dir = nullptr;
   std::vector<char> copy_buffer;  // 64 KiB data buffer while writing
@@ -180,6 +177,7 @@ enum {
   OPTION_WILDCARDS,
   OPTION_TRANSFORM,
   OPTION_EXCLUDE_VCS_IGNORES,
+  OPTION_THREADS,
 };
 
 // The mode of --delete, which has no letter.

@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -269,38 +270,6 @@ void renumber_inode(struct archive_entry *entry) {
 
 // ---- source paths ------------------------------------------------------------
 
-// Opens `path` for reading, also when it is longer than the system accepts in
-// one call: then it is opened one directory at a time.
-int open_source(const char *path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
-
-  std::string_view rest(path);
-  int dir = ::open(rest.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  while (dir >= 0) {
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    const size_t slash = rest.find('/');
-    const std::string component(rest.substr(0, slash));
-    if (slash == std::string_view::npos) {
-      fd = ::openat(dir, component.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-      const int saved = errno;
-      ::close(dir);
-      errno = saved;
-      return fd;
-    }
-    rest.remove_prefix(slash);
-    const int next = ::openat(dir, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int saved = errno;
-    ::close(dir);
-    errno = saved;
-    dir = next;
-  }
-  return -1;
-}
-
 // The directory a walk starts from, so that an entry held back by the link
 // resolver can still be opened after the walker has moved on (or after a
 // later -C). Empty for an absolute root.
@@ -331,80 +300,6 @@ void report_write(struct tessel *t, struct archive *a, struct archive_entry *ent
   std::fprintf(stderr, "/%s bytes)\n", tar_i64toa(archive_entry_size(entry)));
 }
 
-// Copies the data runs of a file stored with its holes (the writer kept the
-// entry's sparse map): each run is read where it lies. 0 when done, -1 when
-// the archive can take no more.
-int write_sparse_data(struct tessel *t, struct archive *a, struct archive_entry *entry, int fd) {
-  char *buffer = t->copy_buffer.data();
-  const char *name = text_or_empty(archive_entry_pathname(entry));
-  int64_t offset, length;
-  archive_entry_sparse_reset(entry);
-  while (archive_entry_sparse_next(entry, &offset, &length) == ARCHIVE_OK) {
-    while (length > 0) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(length, kCopyBufferSize));
-      const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        // Shrunk or unreadable: the writer pads the runs to their declared
-        // size, and the run must not end as a success.
-        if (got < 0)
-          cvfe_warnc(errno, "%s: Read error", name);
-        else
-          cvfe_warnc(0, "%s: File shrank while being archived", name);
-        t->exit_status = 1;
-        return 0;
-      }
-      if (need_report()) report_write(t, a, entry, offset);
-      const ssize_t taken = archive_write_data(a, buffer, static_cast<size_t>(got));
-      if (taken < 0) {
-        cvfe_warnc(0, "%s", archive_error_string(a));
-        return -1;
-      }
-      offset += got;
-      length -= got;
-    }
-  }
-  return 0;
-}
-
-// Copies the open file's data into the entry just started: 0 when done
-// (also after a short run whose rest the format writer fills), -1 when the
-// archive can take no more.
-int write_file_data(struct tessel *t, struct archive *a, struct archive_entry *entry, int fd) {
-  if (archive_entry_sparse_count(entry) > 0) return write_sparse_data(t, a, entry, fd);
-  char *buffer = t->copy_buffer.data();
-  int64_t done = 0;
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, kCopyBufferSize);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      // The entry is already declared with its full size; the writer pads
-      // what is missing, so the run must not end as a success.
-      cvfe_warnc(errno, "%s: Read error", text_or_empty(archive_entry_pathname(entry)));
-      t->exit_status = 1;
-      return 0;
-    }
-    if (got == 0) return 0;
-    if (need_report()) report_write(t, a, entry, done);
-    const ssize_t taken = archive_write_data(a, buffer, static_cast<size_t>(got));
-    if (taken < 0) {
-      cvfe_warnc(0, "%s", archive_error_string(a));
-      return -1;
-    }
-    if (taken < got) {
-      cvfe_warnc(0, "%s: Truncated write; file may have grown while being archived.",
-                 text_or_empty(archive_entry_pathname(entry)));
-      return 0;
-    }
-    done += got;
-    if (t->checkpoint != 0) checkpoint_reached(t, archive_position_compressed(a), "Write");
-    // A short read of a regular file is its end. Once the declared size is
-    // complete that saves the read that would only return 0 (one system call
-    // per small file); short of the size, reading goes on to find out.
-    if (static_cast<size_t>(got) < kCopyBufferSize && done == archive_entry_size(entry)) return 0;
-  }
-}
-
 // Prints the header error: on the verbose line, or as a warning of its own.
 void report_header_error(struct tessel *t, struct archive *a, struct archive_entry *entry) {
   if (t->verbose)
@@ -413,31 +308,98 @@ void report_header_error(struct tessel *t, struct archive *a, struct archive_ent
     cvfe_warnc(0, "%s: %s", text_or_empty(archive_entry_pathname(entry)), archive_error_string(a));
 }
 
-// Writes one entry and its data. `access_path` opens the data of the entry
-// the walker stands on; null means the entry was held back and is opened by
-// its source path.
-void write_entry_backend(struct tessel *t, struct archive *a, struct archive_entry *entry,
-                         const char *access_path) {
-  if (t->checkpoint != 0) checkpoint_reached(t, archive_position_compressed(a), "Write");
-  int fd = -1;
-  const bool borrowed = access_path != nullptr && t->walked_fd >= 0;
-  if (borrowed && archive_entry_size(entry) > 0) {
-    fd = t->walked_fd;
-  } else if (archive_entry_size(entry) > 0) {
-    const char *path = access_path != nullptr ? access_path : archive_entry_sourcepath(entry);
-    if (path == nullptr) path = archive_entry_pathname(entry);
-    fd = path != nullptr ? open_source(path) : -1;
-    if (fd < 0) {
-      if (t->verbose)
-        std::fprintf(stderr, ": %s", std::strerror(errno));
-      else
-        cvfe_warnc(errno, "%s: could not open file", text_or_empty(archive_entry_pathname(entry)));
-      // The file is left out of the archive: the run must say so.
-      t->exit_status = 1;
-      return;
-    }
+// ---- the write queue -----------------------------------------------------------
+//
+// Entries go to the archive through a queue, in the order the walk makes
+// them. Files with data are queued in the disk reader too, whose workers
+// (--threads) open, check and read them ahead while the walk goes on; the
+// entries still reach the archive one at a time, and everything said about an
+// entry (its -v line, its errors) is said when it is written, so the archive
+// and the messages are those of a serial run. Anything else that writes to
+// the archive or prints first drains the queue.
+
+// One object of the walk and what the link resolver made of it: up to two
+// entries, written in order, under one -v line.
+struct PendingOutput {
+  OwnedEntry entry;     // null while the disk reader holds it
+  bool queued = false;  // its file is queued in the disk reader
+  int taken = ARCHIVE_OK;  // archive_read_disk_next_file's result, once taken
+};
+struct PendingWrite {
+  bool verbose_line = false;
+  std::string verbose_name;
+  PendingOutput outputs[2];
+  int count = 0;
+};
+
+// At most this many objects wait; the disk reader's own queue is larger, so
+// queueing a file there never has to wait for an object not yet complete.
+constexpr size_t kMaxPendingWrites = 1024;
+constexpr size_t kReadAheadRun = 64;
+
+struct WriteQueue {
+  std::deque<PendingWrite> pending;
+  bool directory_stale = true;  // the walker may have moved since "." was queued
+};
+
+// Held in write_archive's frame while it runs.
+WriteQueue *write_queue = nullptr;
+
+// The walker changed directory (or may have): the next queued file names the
+// new one.
+void directory_changed() {
+  if (write_queue != nullptr) write_queue->directory_stale = true;
+}
+
+// Copies the data of the entry just taken from the disk reader into the entry
+// just started: 0 when done (also after a short read, whose rest the format
+// writer fills), -1 when the archive can take no more.
+int write_file_data(struct tessel *t, struct archive *a, struct archive_entry *entry) {
+  const int64_t start = archive_position_uncompressed(a);
+  int r;
+  do {
+    if (need_report()) report_write(t, a, entry, archive_position_uncompressed(a) - start);
+    r = archive_read_disk_copy_data(t->disk_reader, a);
+    if (t->checkpoint != 0) checkpoint_reached(t, archive_position_uncompressed(a), "Write");
+  } while (r == ARCHIVE_RETRY);
+  const char *name = text_or_empty(archive_entry_pathname(entry));
+  if (r == ARCHIVE_FATAL) {
+    cvfe_warnc(0, "%s", archive_error_string(a));
+    return -1;
+  }
+  if (r == ARCHIVE_FAILED) {
+    // The entry is already declared with its full size; the writer pads
+    // what is missing, so the run must not end as a success.
+    cvfe_warnc(archive_errno(t->disk_reader), "%s: Read error", name);
+    t->exit_status = 1;
+  } else if (r == ARCHIVE_WARN) {
+    cvfe_warnc(0, "%s: %s", name, archive_error_string(t->disk_reader));
+  }
+  return 0;
+}
+
+// Writes one entry and its data; `taken` says whether its file could be
+// opened (for an entry with data).
+void write_output(struct tessel *t, struct archive *a, PendingOutput &output) {
+  struct archive_entry *entry = output.entry.get();
+  if (t->checkpoint != 0) checkpoint_reached(t, archive_position_uncompressed(a), "Write");
+  if (output.taken == ARCHIVE_FAILED) {
+    struct archive *disk = t->disk_reader;
+    const int error_number = archive_errno(disk);
+    if (t->verbose)
+      std::fprintf(stderr, ": %s",
+                   error_number > 0 ? std::strerror(error_number) : archive_error_string(disk));
+    else
+      cvfe_warnc(error_number > 0 ? error_number : 0, "%s: %s",
+                 text_or_empty(archive_entry_pathname(entry)), archive_error_string(disk));
+    // The file is left out of the archive: the run must say so.
+    t->exit_status = 1;
+    return;
   }
 
+  // Inode numbers are handed out in archive order, after the disk reader has
+  // checked the file against the numbers it was found with.
+  renumber_inode(entry);
   const int r = archive_write_header(a, entry);
   if (r != ARCHIVE_OK) report_header_error(t, a, entry);
   if (r == ARCHIVE_FATAL) std::exit(1);
@@ -446,24 +408,127 @@ void write_entry_backend(struct tessel *t, struct archive *a, struct archive_ent
   if (r < ARCHIVE_WARN) t->exit_status = 1;
   if (r >= ARCHIVE_WARN) {
     count_link(entry);
-    if (fd >= 0 && write_file_data(t, a, entry, fd) != 0) std::exit(1);
+    if (output.queued && write_file_data(t, a, entry) != 0) std::exit(1);
   }
-  if (fd >= 0 && !borrowed) ::close(fd);
 }
 
-// Writes what the link resolver hands out for `entry` (now owned by the
-// resolver call). The entry itself is opened through `access_path`.
+// Takes `output`'s entry back from the disk reader; false when `wait` is
+// false and its file is still being read.
+bool take(struct tessel *t, PendingOutput &output, bool wait) {
+  struct archive_entry *entry = nullptr;
+  const int r = archive_read_disk_next_file(t->disk_reader, wait ? 1 : 0, &entry);
+  if (r == ARCHIVE_RETRY) return false;
+  if (entry == nullptr)
+    cvfe_errc(1, 0, "Reading files ahead failed: %s", archive_error_string(t->disk_reader));
+  output.entry.reset(entry);
+  output.taken = r;
+  return true;
+}
+
+// Writes the oldest pending object; false when `wait` is false and its data
+// is not ready yet. Each entry's data is copied before the next is taken, as
+// taking an entry releases the data of the one before.
+bool write_oldest(struct tessel *t, struct archive *a, bool wait) {
+  PendingWrite &job = write_queue->pending.front();
+  PendingOutput *first = nullptr;
+  for (int i = 0; i < job.count && first == nullptr; ++i)
+    if (job.outputs[i].queued) first = &job.outputs[i];
+  if (first != nullptr && !first->entry && !take(t, *first, wait)) return false;
+
+  if (job.verbose_line) safe_fprintf(stderr, "a %s", job.verbose_name.c_str());
+  for (int i = 0; i < job.count; ++i) {
+    PendingOutput &output = job.outputs[i];
+    if (output.queued && !output.entry) take(t, output, true);
+    write_output(t, a, output);
+  }
+  if (job.verbose_line) std::fprintf(stderr, "\n");
+  write_queue->pending.pop_front();
+  return true;
+}
+
+// Writes everything pending.
+void drain_writes(struct tessel *t, struct archive *a) {
+  while (write_queue != nullptr && !write_queue->pending.empty()) write_oldest(t, a, true);
+}
+
+// Queues `entry`'s file in the disk reader, its name relative to the current
+// directory (an absolute name is used as it is). When the reader's queue is
+// full, older objects are written first.
+void queue_file(struct tessel *t, struct archive *a, struct archive_entry *entry, const char *name) {
+  struct archive *disk = t->disk_reader;
+  if (write_queue->directory_stale) {
+    int here;
+    do {
+      here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (here < 0 && errno == EINTR);
+    if (here < 0) cvfe_errc(1, errno, "Can't open the current directory");
+    int r;
+    while ((r = archive_read_disk_queue_directory(disk, here)) == ARCHIVE_RETRY &&
+           !write_queue->pending.empty())
+      write_oldest(t, a, true);
+    ::close(here);
+    if (r != ARCHIVE_OK) cvfe_errc(1, archive_errno(disk), "%s", archive_error_string(disk));
+    write_queue->directory_stale = false;
+  }
+  int r;
+  while ((r = archive_read_disk_queue_file(disk, entry, name)) == ARCHIVE_RETRY &&
+         !write_queue->pending.empty())
+    write_oldest(t, a, true);
+  if (r != ARCHIVE_OK) cvfe_errc(1, 0, "%s", archive_error_string(disk));
+}
+
+// Adds `entry` to the object being built. `access` opens its data from the
+// current directory; null means the entry was held back and is opened by its
+// source path.
+void add_output(struct tessel *t, struct archive *a, PendingWrite &job, OwnedEntry entry,
+                const char *access) {
+  PendingOutput &output = job.outputs[job.count++];
+  struct archive_entry *e = entry.get();
+  if (archive_entry_filetype(e) != AE_IFREG || archive_entry_size(e) <= 0) {
+    output.entry = std::move(entry);
+    return;
+  }
+  const char *path = access != nullptr ? access : archive_entry_sourcepath(e);
+  if (path == nullptr) path = archive_entry_pathname(e);
+  if (path == nullptr) path = "";
+  queue_file(t, a, entry.release(), path);
+  output.queued = true;
+}
+
+// Writes what is ready, and waits for the oldest while too many are pending.
+// Objects whose files are being read are looked at only once a run of them
+// is pending, so the readers work on runs of files rather than one by one.
+void pump_writes(struct tessel *t, struct archive *a) {
+  std::deque<PendingWrite> &pending = write_queue->pending;
+  while (!pending.empty()) {
+    const PendingWrite &job = pending.front();
+    const bool reads = std::any_of(job.outputs, job.outputs + job.count,
+                                   [](const PendingOutput &o) { return o.queued; });
+    if (reads && pending.size() < kReadAheadRun) break;
+    if (!write_oldest(t, a, pending.size() > kMaxPendingWrites)) break;
+  }
+}
+
+// Queues what the link resolver hands out for `entry` (now owned by the
+// resolver call) under one -v line. The entry itself is opened through
+// `access_path`.
 void linkify_and_write(struct tessel *t, struct archive *a, OwnedEntry entry,
                        const char *access_path) {
+  PendingWrite job;
+  if (t->verbose) {
+    job.verbose_line = true;
+    job.verbose_name = text_or_empty(archive_entry_pathname(entry.get()));
+  }
   struct archive_entry *mine = entry.release();
   struct archive_entry *out = mine;
   struct archive_entry *spare = nullptr;
   archive_entry_linkify(t->link_resolver, &out, &spare);
   OwnedEntry first(out);
   OwnedEntry second(spare);
-  if (first) write_entry_backend(t, a, first.get(), first.get() == mine ? access_path : nullptr);
-  if (second)
-    write_entry_backend(t, a, second.get(), second.get() == mine ? access_path : nullptr);
+  if (first) add_output(t, a, job, std::move(first), out == mine ? access_path : nullptr);
+  if (second) add_output(t, a, job, std::move(second), spare == mine ? access_path : nullptr);
+  write_queue->pending.push_back(std::move(job));
+  pump_writes(t, a);
 }
 
 // ---- walking trees -----------------------------------------------------------
@@ -486,10 +551,22 @@ bool has_cache_tag(const char *dir) {
   return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kSignature, sizeof head) == 0;
 }
 
+// Whether editing `name` may print (the one-time warning about a leading '/'
+// or drive letter, -s rules): what is pending goes out before that.
+bool edit_may_print(const struct tessel *t, const char *name) {
+  if (t->substitution != nullptr) return true;
+  if (t->warned_leading || t->absolute_paths) return false;
+  const unsigned char first = static_cast<unsigned char>(name[0]);
+  return first == '/' || first == '\\' || (std::isalpha(first) && name[1] == ':');
+}
+
 void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
+  directory_changed();
   struct tree *tree = tree_open(root);
   if (tree == nullptr) {
-    cvfe_warnc(errno, "%s: Cannot open", root);
+    const int error_number = errno;
+    drain_writes(t, a);
+    cvfe_warnc(error_number, "%s: Cannot open", root);
     t->exit_status = 1;
     return;
   }
@@ -501,9 +578,14 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
 
   for (int kind; (kind = tree_next(tree)) != 0;) {
     const char *name = tree_current_path(tree);
-    if (kind == TREE_ERROR_FATAL)
+    // Only these steps change the walker's directory.
+    if (kind != TREE_REGULAR) directory_changed();
+    if (kind == TREE_ERROR_FATAL) {
+      drain_writes(t, a);
       cvfe_errc(1, tree_errno(tree), "%s: Unable to continue traversing directory tree", name);
+    }
     if (kind == TREE_ERROR_DIR) {
+      drain_writes(t, a);
       cvfe_warnc(tree_errno(tree), "%s: Couldn't visit directory", name);
       t->exit_status = 1;
       continue;
@@ -521,7 +603,9 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
 
     struct tree_policy_result rule;
     if (tree_apply_symlink_policy(tree, &policy, &rule) != 0) {
-      cvfe_warnc(errno, "%s: Cannot stat", name);
+      const int error_number = errno;
+      drain_writes(t, a);
+      cvfe_warnc(error_number, "%s: Cannot stat", name);
       t->exit_status = 1;
       continue;
     }
@@ -554,28 +638,24 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
       archive_read_disk_set_symlink_logical(t->disk_reader);
     else
       archive_read_disk_set_symlink_physical(t->disk_reader);
-    // A regular file with data is opened once: the disk reader reads its
-    // attributes and flags through the descriptor, and its data is copied
-    // from it. Where that open fails, both open the path themselves.
-    struct WalkedFd {
-      int fd;
-      ~WalkedFd() {
-        if (fd >= 0) ::close(fd);
-      }
-    } walked{S_ISREG(rule.st->st_mode) && rule.st->st_size > 0 ? open_source(access) : -1};
-    const int r =
-        archive_read_disk_entry_from_file(t->disk_reader, entry.get(), walked.fd, rule.st);
-    if (r != ARCHIVE_OK)
+    const int r = archive_read_disk_entry_from_file(t->disk_reader, entry.get(), -1, rule.st);
+    if (r != ARCHIVE_OK) {
+      drain_writes(t, a);
       cvfe_warnc(archive_errno(t->disk_reader), "%s", archive_error_string(t->disk_reader));
+    }
     if (r < ARCHIVE_WARN) {
       t->exit_status = 1;  // the object is left out of the archive
       continue;
     }
 
-    if (t->interactive && !yes("add '%s'", name)) continue;
+    if (t->interactive) {
+      drain_writes(t, a);
+      if (!yes("add '%s'", name)) continue;
+    }
     // Descent is decided before the name is edited: a directory that the
     // edit drops still has its members visited.
     if (descend) tree_descend(tree);
+    if (edit_may_print(t, name)) drain_writes(t, a);
     if (edit_pathname(t, entry.get()) != 0) continue;
     // -u compares under the name as stored too, so that edited names (a
     // leading '/' removed, -s rules) find their archived copies.
@@ -585,10 +665,8 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
         continue;
     }
 
-    if (t->verbose) safe_fprintf(stderr, "a %s", text_or_empty(archive_entry_pathname(entry.get())));
     if (!S_ISREG(rule.st->st_mode)) archive_entry_set_size(entry.get(), 0);
     apply_stored_values(t, entry.get());
-    renumber_inode(entry.get());
     // An entry with several names may be held back by the link resolver and
     // written after the walker has left this directory: give it a path that
     // stays valid.
@@ -598,12 +676,10 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
       stable += name;
       archive_entry_copy_sourcepath(entry.get(), stable.c_str());
     }
-    t->walked_fd = walked.fd;
     linkify_and_write(t, a, std::move(entry), access);
-    t->walked_fd = -1;
-    if (t->verbose) std::fprintf(stderr, "\n");
   }
   tree_close(tree);
+  directory_changed();
 }
 
 void archive_names_from_file(struct tessel *t, struct archive *a, const char *names_file) {
@@ -615,13 +691,18 @@ void archive_names_from_file(struct tessel *t, struct archive *a, const char *na
     } else if (!t->null_separated && std::strcmp(line, "-C") == 0) {
       t->next_line_is_dir = 1;
     } else {
-      if (line[0] != '/') do_chdir(t);
+      if (line[0] != '/' && t->pending_dir) {
+        drain_writes(t, a);  // a directory that cannot be entered ends the run
+        do_chdir(t);
+      }
       write_hierarchy(t, a, line);
     }
   }
   cvfe_line_reader_free(lines);
-  if (t->next_line_is_dir)
+  if (t->next_line_is_dir) {
+    drain_writes(t, a);
     cvfe_errc(1, 0, "Unexpected end of filename list; directory expected after -C");
+  }
 }
 
 // ---- copying archives (@archive) ---------------------------------------------
@@ -729,11 +810,17 @@ void write_archive(struct archive *a, struct tessel *t) {
   archive_read_disk_set_acls(t->disk_reader, !t->no_acls);
   archive_read_disk_set_fflags(t->disk_reader, !t->no_fflags);
   archive_read_disk_set_sparse(t->disk_reader, t->sparse);
+  // Questions (-w) are asked one file at a time, so nothing is read ahead of
+  // the answer.
+  if (archive_read_disk_set_threads(t->disk_reader, t->interactive ? 1 : t->threads) != ARCHIVE_OK)
+    cvfe_errc(1, 0, "%s", archive_error_string(t->disk_reader));
 
   LinkCounts counts;
   link_counts = t->warn_links ? &counts : nullptr;
   InodeNumbers numbers;
   inode_numbers = t->sort_order != TREE_ORDER_NONE ? &numbers : nullptr;
+  WriteQueue queue;
+  write_queue = &queue;
 
   // The parser leaves -C and -T at their places among the names, each as a
   // marker word followed by its argument.
@@ -748,24 +835,34 @@ void write_archive(struct archive *a, struct tessel *t) {
         archive_names_from_file(t, a, *t->argv);
       continue;
     }
-    if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/')) do_chdir(t);
+    if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/') && t->pending_dir) {
+      drain_writes(t, a);  // a directory that cannot be entered ends the run
+      do_chdir(t);
+    }
     if (arg[0] == '@') {
+      drain_writes(t, a);
       if (append_archive_filename(t, a, arg + 1) != 0) break;
     } else {
       write_hierarchy(t, a, arg);
     }
   }
 
+  // The entries the link resolver still holds are opened by their source
+  // paths, from the directory the run ends in.
+  directory_changed();
   for (;;) {
     struct archive_entry *held = nullptr;
     struct archive_entry *spare = nullptr;
     archive_entry_linkify(t->link_resolver, &held, &spare);
     if (held == nullptr) break;
-    OwnedEntry owned(held);
-    OwnedEntry owned_spare(spare);
-    write_entry_backend(t, a, held, nullptr);
-    if (spare != nullptr) write_entry_backend(t, a, spare, nullptr);
+    PendingWrite job;
+    add_output(t, a, job, OwnedEntry(held), nullptr);
+    if (spare != nullptr) add_output(t, a, job, OwnedEntry(spare), nullptr);
+    queue.pending.push_back(std::move(job));
+    pump_writes(t, a);
   }
+  drain_writes(t, a);
+  write_queue = nullptr;
   if (archive_write_close(a) != ARCHIVE_OK) {
     cvfe_warnc(0, "%s", archive_error_string(a));
     t->exit_status = 1;

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +30,14 @@ using readtest::ScriptedFormat;
 namespace {
 int g_watched_fd = -1;
 int g_watched_reads = 0;
+size_t g_largest_request = 0;
 }  // namespace
 
 extern "C" ssize_t read(int fd, void *buffer, size_t size) {
-  if (fd == g_watched_fd) ++g_watched_reads;
+  if (fd == g_watched_fd) {
+    ++g_watched_reads;
+    g_largest_request = std::max(g_largest_request, size);
+  }
   return syscall(SYS_read, fd, buffer, size);
 }
 
@@ -42,9 +47,11 @@ struct WatchReads {
   explicit WatchReads(int fd) {
     g_watched_fd = fd;
     g_watched_reads = 0;
+    g_largest_request = 0;
   }
   ~WatchReads() { g_watched_fd = -1; }
   int count() const { return g_watched_reads; }
+  size_t largest_request() const { return g_largest_request; }
 };
 
 std::string pattern(size_t n) {
@@ -129,21 +136,23 @@ class PipeFeeder {
 
 TEST(FileClient, RegularFileSkipsWholeBlocksBySeeking) {
   TempDir dir;
-  const std::string data = pattern(100000);
+  const std::string data = pattern(3000000);
   int fd = ::open(dir.file("a", data).c_str(), O_RDONLY);
   ReadHandle h;
   ASSERT_EQ(archive_read_open_fd(h.a, fd, 10240), ARCHIVE_OK);
   WatchReads reads(fd);
   EXPECT_EQ(__archive_read_skip(h.r(), 25000), 25000);
-  // 20480 bytes were seeked over; one block read supplies the other 4520.
+  // 20480 bytes were seeked over; one read of 103 blocks (the first whole
+  // number of blocks past 1 MiB) supplies the other 4520.
   EXPECT_EQ(reads.count(), 1);
-  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 30720);
+  constexpr off_t kRead = 103 * 10240;
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 20480 + kRead);
   ssize_t avail = 0;
   auto *p = static_cast<const char *>(__archive_read_ahead(h.r(), 16, &avail));
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(avail, 30720 - 25000);
+  EXPECT_EQ(avail, 20480 + kRead - 25000);
   EXPECT_EQ(std::string_view(p, 16), std::string_view(data).substr(25000, 16));
-  EXPECT_EQ(archive_position_compressed(h.a), 30720);
+  EXPECT_EQ(archive_position_compressed(h.a), 20480 + kRead);
   archive_read_close(h.a);
   EXPECT_EQ(::fcntl(fd, F_GETFD), 0) << "the caller's descriptor stays open";
   ::close(fd);
@@ -165,22 +174,48 @@ TEST(FileClient, PipeSkipsByReading) {
                "Truncated input file (needed 1000000 bytes, only 75000 available)");
 }
 
-struct BlockCase {
+struct ReadSizeCase {
+  size_t file_size;
   size_t block_size;
-  ssize_t want_first_block;
+  ssize_t want_first_read;
 };
 
-TEST(FileClient, EachReadAsksForTheBlockSize) {
+// A regular file is read in pieces of about 1 MiB of whole blocks, or whole
+// when it is smaller; a block larger than that is read as it is.
+const ReadSizeCase kRegularFileReads[] = {
+    {50000, 3000, 50000},       {50000, 10240, 50000},
+    {50000, 65536, 50000},      {50000, 0, 50000},
+    {3000000, 10240, 1054720},  // 103 blocks
+    {3000000, 3000, 1050000},   // 350 blocks
+    {3000000, 0, 1054720},      // the default block is 10240
+    {3000000, 2097152, 2097152},
+};
+
+TEST(FileClient, RegularFilesAreReadInLargePieces) {
   TempDir dir;
-  const std::string path = dir.file("a", pattern(50000));
-  for (BlockCase tc : {BlockCase{3000, 3000}, BlockCase{10240, 10240}, BlockCase{65536, 50000},
-                       BlockCase{0, 10240}}) {
-    SCOPED_TRACE(tc.block_size);
+  for (const ReadSizeCase &tc : kRegularFileReads) {
+    SCOPED_TRACE(std::to_string(tc.file_size) + " bytes, block " + std::to_string(tc.block_size));
+    const std::string path = dir.file("a", pattern(tc.file_size));
     ReadHandle h;
     ASSERT_EQ(archive_read_open_filename(h.a, path.c_str(), tc.block_size), ARCHIVE_OK);
     ssize_t avail = 0;
     ASSERT_NE(__archive_read_ahead(h.r(), 1, &avail), nullptr);
-    EXPECT_EQ(avail, tc.want_first_block);
+    EXPECT_EQ(avail, tc.want_first_read);
+  }
+}
+
+// On a pipe (as on a tape or a device) every read asks for one block, the
+// archive's record size.
+TEST(FileClient, PipeReadsAskForTheBlockSize) {
+  for (size_t block : {size_t{3000}, size_t{10240}}) {
+    SCOPED_TRACE(block);
+    PipeFeeder feeder(pattern(100000));
+    ReadHandle h;
+    ASSERT_EQ(archive_read_open_fd(h.a, feeder.fd(), block), ARCHIVE_OK);
+    WatchReads reads(feeder.fd());
+    EXPECT_EQ(__archive_read_skip(h.r(), 60000), 60000);
+    EXPECT_GE(reads.count(), 1);
+    EXPECT_EQ(reads.largest_request(), block);
   }
 }
 

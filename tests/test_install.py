@@ -114,6 +114,12 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stdout.strip(), "ok")
 
+    def test_disk_queue_api_from_c(self):
+        """The disk reader's read-ahead queue on worker threads and
+        archive_write_data_from_fd, from C99."""
+        r = self.build_and_run_c("disk_queue")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
     def test_installed_programs_run_without_library_path(self):
         tessel = os.path.join(self.prefix, "bin", "tessel")
         self.assertTrue(os.path.exists(tessel), "tessel not installed")

@@ -17,6 +17,7 @@
 #include "archive_entry.h"
 #include "core/archive_private.h"
 #include "disk/read_disk_metadata.h"
+#include "disk/archive_read_disk_private.h"
 
 // Lookups: `lookup(private_data, id)` returns a name that stays valid until
 // the next call of the same lookup or its cleanup, or NULL for no name.
@@ -37,6 +38,7 @@ struct archive_read_disk {
   void *lookup_uname_data;
 
   read_disk_metadata_options metadata;  // what is read beyond the status
+  struct read_disk_prefetch *prefetch;  // read-ahead of file data; null until used
 };
 static_assert(std::is_standard_layout_v<archive_read_disk>,
               "the handle head must sit at the start of the record");
@@ -63,6 +65,7 @@ int read_disk_finish(struct archive *a) {
   if (a == nullptr) return ARCHIVE_OK;
   __archive_check_magic(a, ARCHIVE_READ_DISK_MAGIC, ARCHIVE_STATE_ANY, "archive_read_finish");
   std::unique_ptr<archive_read_disk> owner(as_disk(a));
+  __archive_read_disk_prefetch_free(owner->prefetch);
   if (owner->cleanup_gname != nullptr && owner->lookup_gname_data != nullptr)
     owner->cleanup_gname(owner->lookup_gname_data);
   if (owner->cleanup_uname != nullptr && owner->lookup_uname_data != nullptr)
@@ -155,6 +158,12 @@ int set_symlink_mode(struct archive *a, char mode, bool follow, const char *func
 }
 
 }  // namespace
+
+struct read_disk_prefetch *&__archive_read_disk_prefetch_slot(struct archive *a) {
+  return as_disk(a)->prefetch;
+}
+
+bool __archive_read_disk_follows_symlinks(struct archive *a) { return as_disk(a)->follow_symlinks; }
 
 extern "C" {
 

@@ -281,6 +281,21 @@ int archive_write_header(struct archive *, struct archive_entry *);
 ssize_t archive_write_data(struct archive *, const void *, size_t);
 ssize_t archive_write_data_block(struct archive *, const void *, size_t,
                                  int64_t offset);
+/* Writes up to `length` bytes of the current entry's data taken from the file
+ * open on `fd`, from `offset` on; the descriptor's own file position is
+ * neither used nor moved. When the archive is a regular file written without
+ * compression and the format stores data as it is (ustar, pax), large pieces
+ * are moved from file to file inside the kernel (Linux), with no copy through
+ * this process; otherwise, or when the kernel refuses, the bytes are read and
+ * written as archive_write_data would.  Returns the bytes taken, which may be
+ * fewer than asked (call again from the new offset): fewer also at the
+ * entry's declared size, and 0 there or at the end of `fd`'s file.
+ * ARCHIVE_FAILED when `fd` could not be read (errno and "Read error" on the
+ * handle; the archive is intact and the entry may be finished, its missing
+ * bytes filled by the writer); ARCHIVE_FATAL when the archive could not be
+ * written. */
+ssize_t archive_write_data_from_fd(struct archive *, int fd, int64_t offset,
+                                   size_t length);
 int archive_write_finish_entry(struct archive *);
 int archive_write_close(struct archive *);
 int archive_write_finish(struct archive *);
@@ -339,6 +354,71 @@ int archive_read_disk_set_selinux(struct archive *, int enable);
 int archive_read_disk_set_acls(struct archive *, int enable);
 int archive_read_disk_set_fflags(struct archive *, int enable);
 int archive_read_disk_set_sparse(struct archive *, int enable);
+
+/* Read-ahead of file data.  A caller that walks the file system itself
+ * queues the entries it will write, in order; the handle opens, checks and
+ * reads their files ahead of it on worker threads, within a memory budget and
+ * a bounded number of open descriptors, and hands the entries back in the
+ * order they were queued, their data ready for archive_read_disk_copy_data.
+ * The archive written is the same whatever the number of threads.
+ *
+ * archive_read_disk_set_threads: how many threads may read ahead: 0 = one per
+ *   online processor, 1 = none (the default: a handle starts no thread unless
+ *   asked, and each file is opened and read on the caller's thread when its
+ *   entry is taken).  Only before the first file is queued; ARCHIVE_FATAL
+ *   (with a message) for a negative count or once files have been queued.
+ *
+ * archive_read_disk_queue_directory: names queued after this call are opened
+ *   relative to the directory open on `dirfd`, which the handle duplicates
+ *   (the caller keeps, and may close, its own), or with AT_FDCWD relative to
+ *   the working directory at the moment each file is opened.  A caller that
+ *   changes directory while files are queued names each directory here.
+ *   ARCHIVE_OK; ARCHIVE_RETRY when the handle holds as many directories as it
+ *   may: take the oldest entry with archive_read_disk_next_file and call
+ *   again; ARCHIVE_FATAL when `dirfd` cannot be duplicated (errno set).
+ *
+ * archive_read_disk_queue_file: queues `entry`; when it is a regular file of
+ *   size > 0 its data is read from `name` (copied), relative to the queue's
+ *   directory.  The file opened must still be the one the entry describes:
+ *   when the entry has an inode number, the device and inode must match, so a
+ *   file replaced (or a path swapped for a symbolic link) after the entry was
+ *   made is never read in its place.  Symbolic links in the last component
+ *   are followed only in logical and hybrid mode.  On ARCHIVE_OK the handle
+ *   owns the entry until archive_read_disk_next_file hands it back; the caller
+ *   must not use it meanwhile.  ARCHIVE_RETRY when the queue is full: the
+ *   caller still owns the entry, takes the oldest entry with
+ *   archive_read_disk_next_file and queues again.  ARCHIVE_FATAL when memory
+ *   is short.  Entries without data pass through the queue in order too.
+ *
+ * archive_read_disk_next_file: takes the oldest queued entry back: `*entry`
+ *   is the caller's again.  ARCHIVE_OK: its data is ready.  ARCHIVE_FAILED:
+ *   its file could not be opened or is not the file the entry describes;
+ *   errno (0 for a replaced file) and a message on the handle, no data.
+ *   ARCHIVE_RETRY (`*entry` null): `wait` is 0 and the oldest file is not
+ *   read yet (a thread is set to work on it, so asking again makes progress);
+ *   with `wait` non-zero the call waits (or reads the file itself).  ARCHIVE_EOF (`*entry` null): nothing is queued.  The data and
+ *   descriptor of the entry taken before are released by this call.
+ *
+ * archive_read_disk_copy_data: writes the data of the entry last taken into
+ *   the write handle `out`, whose header for that entry has been written: from
+ *   the memory it was read into, or for large files from the open file with
+ *   archive_write_data_from_fd, one piece (1 MiB) per call.  ARCHIVE_RETRY
+ *   after a piece when more is left: call again (a caller may report progress
+ *   in between).  ARCHIVE_OK when all of it went (also when the file was
+ *   shorter than the entry says: the writer fills the rest).
+ *   ARCHIVE_WARN when the file has grown since the entry was made: the
+ *   entry's size went, and a message is on this handle.  ARCHIVE_FAILED when
+ *   the file could not be read to its end (errno and message on this
+ *   handle).  ARCHIVE_FATAL when `out` failed (its message is on `out`).
+ *   Once per entry taken (until it stops returning ARCHIVE_RETRY); an entry
+ *   without data copies nothing. */
+int archive_read_disk_set_threads(struct archive *, int threads);
+int archive_read_disk_queue_directory(struct archive *, int dirfd);
+int archive_read_disk_queue_file(struct archive *, struct archive_entry *entry,
+                                 const char *name);
+int archive_read_disk_next_file(struct archive *, int wait,
+                                struct archive_entry **entry);
+int archive_read_disk_copy_data(struct archive *, struct archive *out);
 
 #ifdef __cplusplus
 }

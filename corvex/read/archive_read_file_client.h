@@ -1,6 +1,7 @@
 // The client behind archive_read_open_fd and archive_read_open_filename: one
-// read(2) of the block size per block, skipping by lseek(2) on regular
-// files, and the seek callback on regular files and block devices. Private
+// read(2) of the block size per block on tapes, pipes and devices; on regular
+// files reads of about 1 MiB (or the whole file when smaller), skipping by
+// lseek(2), and the seek callback on regular files and block devices. Private
 // to those two openers.
 //
 // Contract: __archive_read_open_file_client takes ownership of the record
@@ -22,7 +23,8 @@ struct archive;
 struct read_file_client {
   int fd = -1;
   size_t block_size = 0;
-  std::unique_ptr<char[]> buffer;  // block_size bytes; receives each read
+  size_t read_size = 0;            // bytes asked of each read: block_size, more on regular files
+  std::unique_ptr<char[]> buffer;  // read_size bytes; receives each read
   bool can_skip = false;           // regular file; cleared after a failed seek
   int64_t known_size = 0;          // size of a regular file when last examined
   mode_t file_type = 0;            // S_IFMT bits of the descriptor

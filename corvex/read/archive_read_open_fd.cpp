@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -14,6 +15,9 @@
 namespace {
 
 constexpr size_t kDefaultBlockSize = 10240;
+// Regular files are read this much per call whatever the block size, which
+// only matters for the records of tapes, pipes and devices.
+constexpr size_t kRegularFileRead = size_t{1} << 20;
 
 void set_client_error(struct archive *a, const read_file_client &client, int error_number,
                       const char *verb) {
@@ -30,7 +34,7 @@ ssize_t file_read(struct archive *a, void *data, const void **block) {
   *block = client->buffer.get();
   ssize_t bytes;
   do {
-    bytes = ::read(client->fd, client->buffer.get(), client->block_size);
+    bytes = ::read(client->fd, client->buffer.get(), client->read_size);
   } while (bytes < 0 && errno == EINTR);
   if (bytes < 0) set_client_error(a, *client, errno, "reading");
   return bytes;
@@ -116,7 +120,7 @@ int file_close(struct archive *, void *data) {
         !S_ISBLK(client->file_type)) {
       ssize_t bytes;
       do {
-        bytes = ::read(client->fd, client->buffer.get(), client->block_size);
+        bytes = ::read(client->fd, client->buffer.get(), client->read_size);
       } while (bytes > 0 || (bytes < 0 && errno == EINTR));
     }
     if (!client->name.empty()) ::close(client->fd);
@@ -130,7 +134,17 @@ int __archive_read_open_file_client(struct archive *a, std::unique_ptr<read_file
                                     const struct stat &st) {
   try {
     if (client->block_size == 0) client->block_size = kDefaultBlockSize;
-    client->buffer = std::make_unique_for_overwrite<char[]>(client->block_size);
+    client->read_size = client->block_size;
+    if (S_ISREG(st.st_mode) && client->read_size < kRegularFileRead) {
+      // A small archive is read whole by one call and a large one in large
+      // pieces, in whole blocks either way.
+      const size_t block = client->block_size;
+      const uint64_t size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+      const uint64_t most = (kRegularFileRead + block - 1) / block * block;
+      const uint64_t whole = (std::min(size, most) + block - 1) / block * block;
+      client->read_size = std::max(static_cast<size_t>(whole), block);
+    }
+    client->buffer = std::make_unique_for_overwrite<char[]>(client->read_size);
   } catch (const std::bad_alloc &) {
     archive_set_error(a, ENOMEM, "No memory");
     if (client->by_name && !client->name.empty()) ::close(client->fd);

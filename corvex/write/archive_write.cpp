@@ -2,7 +2,10 @@
 // sequence and close. The core only sequences the stages; the bytes are made
 // by the format writer and blocked by the compressor (see
 // archive_write_private.h for the two contracts).
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -123,6 +126,8 @@ int write_close(struct archive *_a) {
   a->format_options = nullptr;
   a->format_write_header = nullptr;
   a->format_write_data = nullptr;
+  a->format_data_room = nullptr;
+  a->format_data_taken = nullptr;
   a->format_finish_entry = nullptr;
   a->format_finish = nullptr;
   a->format_destroy = nullptr;
@@ -130,6 +135,7 @@ int write_close(struct archive *_a) {
   if (a->compressor.finish != nullptr) r = worse(r, a->compressor.finish(a));
   a->compressor.init = nullptr;
   a->compressor.write = nullptr;
+  a->compressor.write_from_fd = nullptr;
   a->compressor.finish = nullptr;
   if (a->client_closer != nullptr) r = worse(r, a->client_closer(_a, a->client_data));
   a->client_closer = nullptr;
@@ -154,17 +160,66 @@ struct archive_write *checked(struct archive *_a, unsigned int states, const cha
   return as_write(_a);
 }
 
+// Below this many bytes, moving data in the kernel saves less than the
+// write it costs to empty the output chunk in front of it: small files are
+// read into the chunk instead.
+constexpr size_t kDirectMinimum = 256 * 1024;
+constexpr size_t kCopyBufferSize = 1024 * 1024;
+
+// archive_write_data_from_fd without the checks: in the kernel when the
+// format, the compressor and the archive allow it, else through the bounce
+// buffer and the format's write_data.
+ssize_t data_from_fd(struct archive_write *a, int fd, int64_t offset, size_t length) {
+  if (length == 0) return 0;
+  if (length >= kDirectMinimum && a->format_data_room != nullptr &&
+      a->compressor.write_from_fd != nullptr) {
+    const uint64_t room = a->format_data_room(a);
+    if (room == 0) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length, room));
+    const ssize_t moved = a->compressor.write_from_fd(a, fd, offset, n);
+    if (moved > 0) a->format_data_taken(a, static_cast<uint64_t>(moved));
+    if (moved != ARCHIVE_RETRY) return moved;
+  }
+  if (a->copy_buffer == nullptr) {
+    a->copy_buffer = std::make_unique_for_overwrite<unsigned char[]>(kCopyBufferSize);
+    a->copy_buffer_size = kCopyBufferSize;
+  }
+  const size_t want = std::min(length, a->copy_buffer_size);
+  ssize_t got;
+  do {
+    got = ::pread(fd, a->copy_buffer.get(), want, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    archive_set_error(&a->archive, errno, "Read error");
+    return ARCHIVE_FAILED;
+  }
+  if (got == 0) return 0;
+  return a->format_write_data(a, a->copy_buffer.get(), static_cast<size_t>(got));
+}
+
 }  // namespace
 
 size_t __archive_write_last_block_size(const struct archive_write *a, size_t used) {
-  size_t per_block = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block) : 0;
+  if (a->bytes_per_block <= 0) return used;
+  const size_t per_block = static_cast<size_t>(a->bytes_per_block);
+  const size_t whole = used / per_block * per_block;
+  const size_t rest = used - whole;
+  if (rest == 0) return used;
   size_t target = per_block;
   if (a->bytes_in_last_block > 0) {
     size_t unit = static_cast<size_t>(a->bytes_in_last_block);
-    target = (used + unit - 1) / unit * unit;
+    target = (rest + unit - 1) / unit * unit;
   }
   target = std::min(target, per_block);
-  return std::max(used, target);
+  return whole + std::max(rest, target);
+}
+
+size_t __archive_write_output_chunk(const struct archive_write *a) {
+  if (a->bytes_per_block <= 0) return 0;
+  const size_t block = static_cast<size_t>(a->bytes_per_block);
+  if (!a->client_is_regular_file) return block;
+  constexpr size_t kRegularFileChunk = size_t{1} << 20;
+  return std::max<size_t>(1, (kRegularFileChunk + block - 1) / block) * block;
 }
 
 int __archive_write_output(struct archive_write *a, const void *buffer, size_t length) {
@@ -200,11 +255,34 @@ struct archive *archive_write_new(void) {
   a->archive.vtable = &kWriteVtable;
   a->bytes_per_block = 10240;
   a->bytes_in_last_block = -1;
+  a->client_fd = -1;
   a->nulls = kZeroBlock;
   a->null_length = sizeof(kZeroBlock);
   struct archive *handle = &a.release()->archive;
   archive_write_set_compression_none(handle);
   return handle;
+}
+
+ssize_t archive_write_data_from_fd(struct archive *_a, int fd, int64_t offset, size_t length) {
+  __archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_DATA,
+                        "archive_write_data_from_fd");
+  struct archive_write *a = as_write(_a);
+  archive_clear_error(_a);
+  if (a->format_write_data == nullptr) {
+    archive_set_error(_a, ARCHIVE_ERRNO_PROGRAMMER,
+                      "No format has been selected for this archive");
+    return ARCHIVE_FATAL;
+  }
+  if (offset < 0) {
+    archive_set_error(_a, ARCHIVE_ERRNO_PROGRAMMER, "Negative file offset");
+    return ARCHIVE_FATAL;
+  }
+  try {
+    return data_from_fd(a, fd, offset, length);
+  } catch (const std::bad_alloc &) {
+    archive_set_error(_a, ENOMEM, "Can't allocate data copy buffer");
+    return ARCHIVE_FATAL;
+  }
 }
 
 int archive_write_set_bytes_per_block(struct archive *_a, int bytes_per_block) {

@@ -62,7 +62,7 @@ int __archive_write_client_last_block(struct archive_write *a, unsigned char *bl
 }
 
 int CompressorBlock::allocate(struct archive_write *a) {
-  size_ = static_cast<size_t>(a->bytes_per_block);
+  size_ = __archive_write_output_chunk(a);
   try {
     bytes_ = std::make_unique_for_overwrite<unsigned char[]>(size_);
   } catch (const std::bad_alloc &) {

@@ -76,8 +76,8 @@ int __archive_write_no_client_writer(struct archive_write *);
 // each call with what is still left.
 int __archive_write_client_all(struct archive_write *, const unsigned char *p, size_t length);
 
-// The final block: the `used` bytes at the front of `block` (whose capacity is
-// `capacity`, at least bytes_per_block) padded with zeros to the size the
+// The final chunk: the `used` bytes at the front of `block` (whose capacity is
+// `capacity`, a whole number of blocks) padded with zeros to the size the
 // last-block rule gives, then sent with __archive_write_client_all. Nothing is
 // sent when `used` is 0: the last full block has already gone out.
 int __archive_write_client_last_block(struct archive_write *, unsigned char *block,
@@ -120,8 +120,9 @@ int __archive_write_compressor_write(struct archive_write *a, const void *buffer
   return ARCHIVE_OK;
 }
 
-// The output buffer of a compressor built on a compression library: exactly
-// one block (bytes_per_block bytes), filled by the library through its
+// The output buffer of a compressor built on a compression library: one
+// output chunk (__archive_write_output_chunk: a block, or about 1 MiB of
+// whole blocks for a regular-file archive), filled by the library through its
 // stream's next_out/avail_out window (zlib, libbz2 and liblzma all name it so)
 // and handed to the client whole, straight from this buffer. An encoder of
 // its own may fill data() directly and send it with the client helpers above.

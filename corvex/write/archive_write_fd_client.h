@@ -10,12 +10,14 @@
 
 #include "archive.h"
 
-// Settings that follow from what the descriptor is (`st`, its fstat): a
+// Settings that follow from what the descriptor `fd` is (`st`, its fstat): a
 // regular file becomes the skip file, so the archive is never added to
-// itself; unless the caller chose, the last block is padded in full on
+// itself, and the handle's regular-file client (large chunks, data moved in
+// the kernel into `fd`); unless the caller chose, the last block is padded in full on
 // devices, FIFOs and when `pad_always` (bytes in last block 0), and not at all
 // on anything else (1), so a regular file ends where the data ends.
-void __archive_write_fd_settings(struct archive *, const struct stat &st, bool pad_always);
+void __archive_write_fd_settings(struct archive *, int fd, const struct stat &st,
+                                 bool pad_always);
 
 // The client writer: one write(2) of the block (retried when a signal
 // interrupts it). Returns the bytes taken, or -1 with errno and "Write error"

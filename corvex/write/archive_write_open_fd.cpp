@@ -1,5 +1,7 @@
 // Client that writes the archive to a descriptor the caller owns. A regular
-// file becomes the skip file, so the archive is never added to itself. Unless
+// file becomes the skip file, so the archive is never added to itself, and is
+// written in large chunks, file data possibly moved into it by the kernel
+// (see archive_write_private.h, client_fd). Unless
 // the caller chose, the last block is padded in full on tapes, other devices,
 // pipes and standard output (bytes in last block 0), and not at all on
 // anything else (1), so a regular file ends where the data ends.
@@ -28,7 +30,7 @@ int fd_open(struct archive *a, void *client_data) {
     archive_set_error(a, errno, "Couldn't stat fd %d", client->fd);
     return ARCHIVE_FATAL;
   }
-  __archive_write_fd_settings(a, st, client->fd == 1);
+  __archive_write_fd_settings(a, client->fd, st, client->fd == 1);
   return ARCHIVE_OK;
 }
 
@@ -43,8 +45,13 @@ int fd_close(struct archive *, void *client_data) {
 
 }  // namespace
 
-void __archive_write_fd_settings(struct archive *a, const struct stat &st, bool pad_always) {
-  if (S_ISREG(st.st_mode)) archive_write_set_skip_file(a, st.st_dev, st.st_ino);
+void __archive_write_fd_settings(struct archive *a, int fd, const struct stat &st,
+                                 bool pad_always) {
+  if (S_ISREG(st.st_mode)) {
+    archive_write_set_skip_file(a, st.st_dev, st.st_ino);
+    as_write(a)->client_is_regular_file = true;
+    as_write(a)->client_fd = fd;
+  }
   if (archive_write_get_bytes_in_last_block(a) < 0) {
     bool pad = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || pad_always;
     archive_write_set_bytes_in_last_block(a, pad ? 0 : 1);

@@ -38,7 +38,7 @@ int file_open(struct archive *a, void *client_data) {
     archive_set_error(a, errno, "Couldn't stat '%s'", client->name.c_str());
     return ARCHIVE_FATAL;
   }
-  __archive_write_fd_settings(a, st, false);
+  __archive_write_fd_settings(a, client->fd, st, false);
   return ARCHIVE_OK;
 }
 

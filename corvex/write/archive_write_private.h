@@ -6,8 +6,11 @@
 #ifndef CORVEX_WRITE_ARCHIVE_WRITE_PRIVATE_H
 #define CORVEX_WRITE_ARCHIVE_WRITE_PRIVATE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "archive.h"
 #include "archive_entry.h"
@@ -28,6 +31,14 @@ struct archive_write;
 // write(a, buf, len):  takes all `len` bytes or fails (FATAL); adds len to
 //                      position_uncompressed and client-accepted bytes to
 //                      position_compressed.
+// write_from_fd(a, fd, offset, len) (may be null): moves up to `len` bytes
+//                      of `fd`'s file, from `offset`, into the archive file
+//                      (client_fd) in the kernel, after the bytes written
+//                      before; counts them as write does. Returns the bytes
+//                      moved (> 0), 0 when `fd` has none at `offset`,
+//                      ARCHIVE_RETRY when the kernel cannot move them (the
+//                      caller copies them through write instead) or
+//                      ARCHIVE_FATAL when the archive could not be written.
 // finish(a):           called once by close; flushes (last-block rule), releases
 //                      state and configuration. Must cope with no init.
 struct archive_write_compressor {
@@ -36,6 +47,7 @@ struct archive_write_compressor {
   int (*init)(struct archive_write *);
   int (*options)(struct archive_write *, const char *key, const char *value);
   int (*write)(struct archive_write *, const void *buffer, size_t length);
+  ssize_t (*write_from_fd)(struct archive_write *, int fd, int64_t offset, size_t length);
   int (*finish)(struct archive_write *);
 };
 
@@ -58,6 +70,18 @@ struct archive_write {
   int bytes_per_block;      // default 10240; 0 = no blocking ("none" only)
   int bytes_in_last_block;  // default -1 (not set)
 
+  // Set by the descriptor clients when they open: the archive is a regular
+  // file, so it is written in large chunks whatever the block size
+  // (__archive_write_output_chunk), and `client_fd` (else -1) may receive
+  // file data moved in the kernel (compressor.write_from_fd).
+  bool client_is_regular_file;
+  int client_fd;
+
+  // Bounce buffer of archive_write_data_from_fd when data cannot be moved
+  // in the kernel; allocated on first use.
+  std::unique_ptr<unsigned char[]> copy_buffer;
+  size_t copy_buffer_size;
+
   // Set by ustar, pax, odc and newc: compressors pad the uncompressed stream
   // to a whole block before ending.
   int pad_uncompressed;
@@ -73,7 +97,13 @@ struct archive_write {
   //                  change the entry (e.g. set its size to 0); status.
   //   write_data:    returns bytes consumed (fewer when the declared size is
   //                  reached) or a negative status.
-  //   finish_entry:  padding and whatever must follow the entry's data.
+  //   data_room (may be null): how many more bytes of the current entry's data
+//                  the format stores exactly as given, with nothing between
+//                  them; set only by formats whose data may be written
+//                  around write_data (archive_write_data_from_fd).
+//   data_taken:    with data_room: `n` (at most the room) such bytes were
+//                  written to the archive directly.
+//   finish_entry:  padding and whatever must follow the entry's data.
   //   finish (may be null): trailer / end blocks.
   //   destroy:       releases format_data.
   void *format_data;
@@ -82,6 +112,8 @@ struct archive_write {
   int (*format_options)(struct archive_write *, const char *key, const char *value);
   int (*format_write_header)(struct archive_write *, struct archive_entry *);
   ssize_t (*format_write_data)(struct archive_write *, const void *buffer, size_t size);
+  uint64_t (*format_data_room)(struct archive_write *);
+  void (*format_data_taken)(struct archive_write *, uint64_t n);
   int (*format_finish_entry)(struct archive_write *);
   int (*format_finish)(struct archive_write *);
   int (*format_destroy)(struct archive_write *);
@@ -113,9 +145,17 @@ inline struct archive_write *as_write(struct archive *a) {
   return reinterpret_cast<struct archive_write *>(a);
 }
 
-// The last-block rule: how many bytes to send for a final block holding
-// `used` bytes (the caller pads with zeros from `used` up to the result).
+// The last-block rule: how many bytes to send for a final chunk holding
+// `used` bytes (the caller pads with zeros from `used` up to the result). A
+// chunk may hold several blocks; only its last, partial block is padded: to
+// a whole block, or to a multiple of bytes_in_last_block when that is set.
 size_t __archive_write_last_block_size(const struct archive_write *, size_t used);
+
+// How many bytes the compressors gather before they hand them to the client:
+// one block, or for a regular-file archive the smallest whole number of
+// blocks that reaches 1 MiB (the block size only shapes the records of tapes,
+// pipes and devices). With no blocking (bytes_per_block 0), 0.
+size_t __archive_write_output_chunk(const struct archive_write *);
 
 // Hands `length` bytes of format output to the compressor. Refuses with
 // ARCHIVE_FATAL and a message when the archive is not open for writing (no

@@ -123,6 +123,7 @@ struct tar_read_state {
   std::string entry_gname;
   std::string pax_global;       // body of the last 'g' header
   std::string line;             // sparse 1.0 map lines that straddle read-ahead blocks
+  std::string header_path;      // prefix and name of the ustar header being read
   bool pax_hdrcharset_binary = false;
   // A sparse real size came from a pax record of the header being parsed;
   // it then wins over the "size" record whatever their order.
@@ -237,10 +238,15 @@ int64_t field_number(const char (&field)[N]) {
 
 // A string field: up to its first NUL or its full width.
 template <size_t N>
-std::string field_text(const char (&field)[N]) {
+std::string_view field_view(const char (&field)[N]) {
   const void *nul = std::memchr(field, 0, N);
   size_t length = nul ? static_cast<size_t>(static_cast<const char *>(nul) - field) : N;
-  return std::string(field, length);
+  return std::string_view(field, length);
+}
+
+template <size_t N>
+std::string field_text(const char (&field)[N]) {
+  return std::string(field_view(field));
 }
 
 bool block_is_null(const char *block) {
@@ -410,7 +416,8 @@ bool utf8_decode(std::string_view in, std::wstring *out) {
 int header_common(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
                   const HeaderBlock &block) {
   const ustar_header &h = block.ustar();
-  tar->entry_linkpath = h.linkname[0] ? field_text(h.linkname) : std::string();
+  // Assigned in place, so the buffers kept from earlier headers are reused.
+  tar->entry_linkpath.assign(field_view(h.linkname));
 
   archive_entry_set_mode(entry, static_cast<mode_t>(field_number(h.mode) & 0xffffffff));
   archive_entry_set_uid(entry, static_cast<uid_t>(field_number(h.uid) & 0xffffffff));
@@ -506,13 +513,10 @@ int header_old_tar(struct archive_read *a, tar_read_state *tar, struct archive_e
 int header_ustar(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
                  const HeaderBlock &block) {
   const ustar_header &h = block.ustar();
-  std::string path = field_text(h.prefix);
-  if (!path.empty()) {
-    if (path.back() != '/') path.push_back('/');
-    path += field_text(h.name);
-  } else {
-    path = field_text(h.name);
-  }
+  std::string &path = tar->header_path;
+  path.assign(field_view(h.prefix));
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(field_view(h.name));
   archive_entry_copy_pathname(entry, path.c_str());
   int err = header_common(a, tar, entry, block);
   if (err != ARCHIVE_OK) return err;

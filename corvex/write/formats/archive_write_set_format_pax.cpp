@@ -609,6 +609,16 @@ ssize_t archive_write_pax_data(struct archive_write *a, const void *buffer, size
   return static_cast<ssize_t>(size);
 }
 
+// The data is stored as given, so it may also be moved into the archive
+// around write_data (archive_write_data_from_fd).
+uint64_t archive_write_pax_data_room(struct archive_write *a) {
+  return state_of(a)->entry_bytes_remaining;
+}
+
+void archive_write_pax_data_taken(struct archive_write *a, uint64_t n) {
+  state_of(a)->entry_bytes_remaining -= n;
+}
+
 int archive_write_pax_finish_entry(struct archive_write *a) {
   PaxState *pax = state_of(a);
   uint64_t zeros = pax->entry_bytes_remaining + pax->entry_padding;
@@ -638,6 +648,8 @@ int archive_write_pax_destroy(struct archive_write *a) {
   std::unique_ptr<PaxState> owner(state_of(a));
   a->format_data = nullptr;
   a->format_keeps = 0;
+  a->format_data_room = nullptr;
+  a->format_data_taken = nullptr;
   return ARCHIVE_OK;
 }
 
@@ -665,6 +677,8 @@ int archive_write_set_format_pax(struct archive *_a) {
   a->format_options = archive_write_pax_options;
   a->format_write_header = archive_write_pax_header;
   a->format_write_data = archive_write_pax_data;
+  a->format_data_room = archive_write_pax_data_room;
+  a->format_data_taken = archive_write_pax_data_taken;
   a->format_finish_entry = archive_write_pax_finish_entry;
   a->format_finish = archive_write_pax_finish;
   a->format_destroy = archive_write_pax_destroy;

@@ -146,6 +146,16 @@ ssize_t archive_write_ustar_data(struct archive_write *a, const void *buffer, si
   return static_cast<ssize_t>(size);
 }
 
+// The data is stored as given, so it may also be moved into the archive
+// around write_data (archive_write_data_from_fd).
+uint64_t archive_write_ustar_data_room(struct archive_write *a) {
+  return state_of(a)->entry_bytes_remaining;
+}
+
+void archive_write_ustar_data_taken(struct archive_write *a, uint64_t n) {
+  state_of(a)->entry_bytes_remaining -= n;
+}
+
 int archive_write_ustar_finish_entry(struct archive_write *a) {
   UstarState *ustar = state_of(a);
   uint64_t zeros = ustar->entry_bytes_remaining + ustar->entry_padding;
@@ -161,6 +171,8 @@ int archive_write_ustar_finish(struct archive_write *a) {
 int archive_write_ustar_destroy(struct archive_write *a) {
   std::unique_ptr<UstarState> owner(state_of(a));
   a->format_data = nullptr;
+  a->format_data_room = nullptr;
+  a->format_data_taken = nullptr;
   return ARCHIVE_OK;
 }
 
@@ -297,6 +309,8 @@ extern "C" int archive_write_set_format_ustar(struct archive *_a) {
   a->format_options = nullptr;
   a->format_write_header = archive_write_ustar_header;
   a->format_write_data = archive_write_ustar_data;
+  a->format_data_room = archive_write_ustar_data_room;
+  a->format_data_taken = archive_write_ustar_data_taken;
   a->format_finish_entry = archive_write_ustar_finish_entry;
   a->format_finish = archive_write_ustar_finish;
   a->format_destroy = archive_write_ustar_destroy;
