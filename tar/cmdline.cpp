@@ -9,12 +9,13 @@
 
 namespace {
 
-constexpr const char kShortOptions[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+constexpr const char kShortOptions[] = "aBb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
 // Table order matters: it decides which two names an ambiguity names.
 constexpr cvfe_long_option kLongOptions[] = {
     {"absolute-paths", false, 'P'},
     {"append", false, 'r'},
+    {"auto-compress", false, 'a'},
     {"block-size", true, 'b'},
     {"bunzip2", false, 'j'},
     {"bzip", false, 'j'},
@@ -44,6 +45,8 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"keep-newer-files", false, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", false, 'k'},
     {"list", false, 't'},
+    {"lz4", false, OPTION_LZ4},
+    {"lzip", false, OPTION_LZIP},
     {"lzma", false, OPTION_LZMA},
     {"modification-time", false, 'm'},
     {"newer", true, OPTION_NEWER_CTIME},
@@ -66,6 +69,7 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"same-owner", false, OPTION_SAME_OWNER},
     {"same-permissions", false, 'p'},
     {"strip-components", true, OPTION_STRIP_COMPONENTS},
+    {"threads", true, OPTION_THREADS},
     {"to-stdout", false, 'O'},
     {"totals", false, OPTION_TOTALS},
     {"uncompress", false, 'Z'},
@@ -76,6 +80,7 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
 };
 
 // What tessel_getopt reads next: the program name, the letters of an

@@ -46,8 +46,13 @@ struct tessel {
   int strip_count = 0;      // --strip-components
   char mode = 0;            // 'c', 'r', 't', 'u', 'x' or 0
   char symlink_mode = 0;    // 0, 'H' or 'L'
-  char compression = 0;     // 0, 'j', 'y', 'z', 'Z', 'J' or OPTION_LZMA
-  const char *compress_program = nullptr;
+  char compression = 0;     // 0, 'j', 'y', 'z', 'Z', 'J', OPTION_LZMA, OPTION_ZSTD,
+                            // OPTION_LZ4 or OPTION_LZIP
+  const char *compress_program = nullptr;  // --use-compress-program: a command with arguments
+  char auto_compress = 0;   // -a: on create, the archive name's suffix picks the compressor
+  // --threads: threads for every compressor and decoder that can use them;
+  // 0 (the default) means one per online processor.
+  int threads = 0;
   char absolute_paths = 0;
   char do_chroot = 0;
   char one_file_system = 0;
@@ -115,7 +120,15 @@ enum {
   OPTION_TOTALS,
   OPTION_USE_COMPRESS_PROGRAM,
   OPTION_VERSION,
+  OPTION_ZSTD,
+  OPTION_LZ4,
+  OPTION_LZIP,
+  OPTION_THREADS,
 };
+
+// The compressor (a cvfe_compressor value) a compression code of
+// tessel::compression stands for.
+int tessel_compressor(char code);
 
 // ---- tessel.cpp: start-up and dispatch ----------------------------------
 
@@ -142,7 +155,7 @@ int need_report(void);
 
 // ---- cmdline.cpp ----------------------------------------------------------
 
-// The next option: a letter, a long-option code (1-25), '?' after an error
+// The next option: a letter, a long-option code (1-29), '?' after an error
 // (its warning, if any, already printed), or -1 at the end of the options.
 // Sets t->optarg (null for an option without argument) and advances
 // t->argv/t->argc past what it consumed. Never ends the process. The parser

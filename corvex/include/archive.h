@@ -51,6 +51,9 @@ int archive_api_feature(void);
 #define ARCHIVE_COMPRESSION_XZ 6
 #define ARCHIVE_COMPRESSION_UU 7
 #define ARCHIVE_COMPRESSION_RPM 8
+#define ARCHIVE_COMPRESSION_ZSTD 9
+#define ARCHIVE_COMPRESSION_LZ4 10
+#define ARCHIVE_COMPRESSION_LZIP 11
 
 /* ---- Format codes: family in the high half, variant in the low -------- */
 #define ARCHIVE_FORMAT_BASE_MASK 0xff0000
@@ -144,6 +147,8 @@ int archive_read_support_compression_all(struct archive *);
 int archive_read_support_compression_bzip2(struct archive *);
 int archive_read_support_compression_compress(struct archive *);
 int archive_read_support_compression_gzip(struct archive *);
+int archive_read_support_compression_lz4(struct archive *);
+int archive_read_support_compression_lzip(struct archive *);
 int archive_read_support_compression_lzma(struct archive *);
 int archive_read_support_compression_none(struct archive *);
 /* Runs `command` (a program name searched in PATH, no shell, no arguments)
@@ -158,6 +163,12 @@ int archive_read_support_compression_program_signature(
 int archive_read_support_compression_rpm(struct archive *);
 int archive_read_support_compression_uu(struct archive *);
 int archive_read_support_compression_xz(struct archive *);
+int archive_read_support_compression_zstd(struct archive *);
+/* The number of threads a decoder that can split its work may use (today:
+ * xz streams of several blocks).  1, the default, decodes on the calling
+ * thread only; 0 means one per online processor.  Set before opening.
+ * ARCHIVE_OK, or ARCHIVE_FATAL for a negative count. */
+int archive_read_set_compression_threads(struct archive *, int threads);
 
 int archive_read_support_format_all(struct archive *);
 int archive_read_support_format_ar(struct archive *);
@@ -232,6 +243,8 @@ int archive_write_set_compression_none(struct archive *);
 int archive_write_set_compression_program(struct archive *,
                                           const char *command);
 int archive_write_set_compression_xz(struct archive *);
+int archive_write_set_compression_lz4(struct archive *);
+int archive_write_set_compression_zstd(struct archive *);
 
 int archive_write_set_format(struct archive *, int format_code);
 int archive_write_set_format_by_name(struct archive *, const char *name);

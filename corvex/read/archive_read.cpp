@@ -599,6 +599,9 @@ int64_t __archive_read_skip_lenient(struct archive_read *a, int64_t n) {
 int64_t __archive_read_skip(struct archive_read *a, int64_t n) {
   int64_t skipped = __archive_read_skip_lenient(a, n);
   if (skipped == n) return skipped;
+  // A stage that failed left its own message (a damaged compressed stream,
+  // say); only a stream that simply ended is a truncated file.
+  if (skipped < 0 || a->filter->fatal) return ARCHIVE_FATAL;
   archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
                     "Truncated input file (needed %jd bytes, only %jd available)",
                     static_cast<intmax_t>(n), static_cast<intmax_t>(skipped < 0 ? 0 : skipped));

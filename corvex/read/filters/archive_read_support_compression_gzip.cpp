@@ -3,10 +3,19 @@
 // Members that follow one another decode as one continuous stream; bytes after
 // the last member that do not start a gzip header are ignored.
 //
+// Where the build has ISA-L, its inflater decodes the deflate data and checks
+// the trailer (several times faster than zlib's); otherwise zlib's inflate
+// does, and the trailer is checked here. Both give the same results and the
+// same messages for damaged data.
+//
 // The stage decodes straight into its own 64 KiB block and hands that block
 // up; input is taken from the upstream stage's read-ahead pointer and consumed
 // by what the decoder used, so no byte is copied on either side.
 #include <zlib.h>
+
+#ifdef CORVEX_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -31,6 +40,9 @@ struct GzipState {
   bool end_of_data = false;
   uLong member_crc = 0;        // CRC-32 of the member's output so far
   uint64_t member_length = 0;  // bytes of output of the member so far
+#ifdef CORVEX_HAVE_ISAL
+  std::unique_ptr<inflate_state> isal;  // the member's inflater
+#endif
 };
 
 enum class Header { kFound, kNotGzip, kTruncated, kError };
@@ -113,6 +125,21 @@ int consume_header(struct archive_read_filter *self, GzipState &state) {
     case Header::kError: return ARCHIVE_FATAL;
   }
   __archive_read_filter_consume(self->upstream, static_cast<int64_t>(scan.length));
+#ifdef CORVEX_HAVE_ISAL
+  if (!state.isal) {
+    try {
+      state.isal = std::make_unique<inflate_state>();
+    } catch (const std::bad_alloc &) {
+      archive_set_error(&self->archive->archive, ENOMEM,
+                        "Can't allocate data for gzip decompression");
+      return ARCHIVE_FATAL;
+    }
+  }
+  isal_inflate_init(state.isal.get());
+  state.isal->crc_flag = ISAL_GZIP_NO_HDR_VER;  // raw deflate, then the trailer checked
+  state.in_member = true;
+  return ARCHIVE_OK;
+#endif
 
   // A member may start in the middle of an output block: keep the output
   // position across the fresh stream record.
@@ -188,6 +215,38 @@ int consume_trailer(struct archive_read_filter *self, GzipState &state) {
   return ARCHIVE_OK;
 }
 
+#ifdef CORVEX_HAVE_ISAL
+// One step of ISA-L's inflater over the upstream's available input, output
+// going to the state's stream window. ARCHIVE_OK, or ARCHIVE_FATAL with a
+// message. The member ends (in_member false) once its trailer has been read
+// and found right.
+int isal_step(struct archive_read_filter *self, GzipState &state) {
+  struct archive *a = &self->archive->archive;
+  unsigned offered = 0;
+  const void *in = __archive_read_filter_input(self, "gzip", &offered);
+  if (in == nullptr) return ARCHIVE_FATAL;
+  inflate_state &inflater = *state.isal;
+  inflater.next_in = static_cast<uint8_t *>(const_cast<void *>(in));
+  inflater.avail_in = offered;
+  inflater.next_out = state.stream.next_out;
+  inflater.avail_out = state.stream.avail_out;
+  const int ret = isal_inflate(&inflater);
+  __archive_read_filter_consume(self->upstream, offered - inflater.avail_in);
+  state.stream.next_out = inflater.next_out;
+  state.stream.avail_out = inflater.avail_out;
+  if (ret == ISAL_INCORRECT_CHECKSUM) {
+    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "gzip CRC-32 or length mismatch");
+    return ARCHIVE_FATAL;
+  }
+  if (ret < 0) {
+    archive_set_error(a, ARCHIVE_ERRNO_MISC, "gzip decompression failed");
+    return ARCHIVE_FATAL;
+  }
+  if (inflater.block_state == ISAL_BLOCK_FINISH) state.in_member = false;
+  return ARCHIVE_OK;
+}
+#endif
+
 ssize_t gzip_filter_read(struct archive_read_filter *self, const void **block) {
   auto &state = *static_cast<GzipState *>(self->data);
   struct archive *a = &self->archive->archive;
@@ -203,6 +262,10 @@ ssize_t gzip_filter_read(struct archive_read_filter *self, const void **block) {
       }
       if (r != ARCHIVE_OK) return ARCHIVE_FATAL;
     }
+#ifdef CORVEX_HAVE_ISAL
+    if (isal_step(self, state) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    continue;
+#endif
 
     uInt offered = 0;
     const void *in = __archive_read_filter_input(self, "gzip", &offered);
@@ -239,7 +302,12 @@ int gzip_filter_close(struct archive_read_filter *self) {
   std::unique_ptr<GzipState> state(static_cast<GzipState *>(self->data));
   self->data = nullptr;
   int ret = ARCHIVE_OK;
-  if (state && state->in_member && inflateEnd(&state->stream) != Z_OK) {
+#ifdef CORVEX_HAVE_ISAL
+  const bool zlib_active = false;
+#else
+  const bool zlib_active = true;
+#endif
+  if (zlib_active && state && state->in_member && inflateEnd(&state->stream) != Z_OK) {
     archive_set_error(&self->archive->archive, ARCHIVE_ERRNO_MISC,
                       "Failed to clean up gzip compressor");
     ret = ARCHIVE_FATAL;
