@@ -180,10 +180,12 @@ int consume_header(struct archive_read_filter *self, GzipState &state) {
 int consume_trailer(struct archive_read_filter *self, GzipState &state) {
   struct archive *a = &self->archive->archive;
   state.in_member = false;
+#ifndef CORVEX_HAVE_ISAL
   if (inflateEnd(&state.stream) != Z_OK) {
     archive_set_error(a, ARCHIVE_ERRNO_MISC, "Failed to clean up gzip decompressor");
     return ARCHIVE_FATAL;
   }
+#endif
   ssize_t avail = 0;
   auto *p = static_cast<const unsigned char *>(
       __archive_read_filter_ahead(self->upstream, 8, &avail));
@@ -231,13 +233,34 @@ int isal_step(struct archive_read_filter *self, GzipState &state) {
   inflater.next_out = state.stream.next_out;
   inflater.avail_out = state.stream.avail_out;
   const int ret = isal_inflate(&inflater);
-  __archive_read_filter_consume(self->upstream, offered - inflater.avail_in);
-  state.stream.next_out = inflater.next_out;
-  state.stream.avail_out = inflater.avail_out;
+  const size_t used = offered - inflater.avail_in;
   if (ret == ISAL_INCORRECT_CHECKSUM) {
-    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "gzip CRC-32 or length mismatch");
+    // Name the field that is wrong when the trailer is in this input, as
+    // the zlib path does.
+    if (used >= 8) {
+      const auto *trailer = static_cast<const unsigned char *>(in) + used - 8;
+      auto le32 = [](const unsigned char *b) {
+        return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+               static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+      };
+      if (le32(trailer) != inflater.crc) {
+        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
+                          "gzip CRC-32 mismatch (stored %08x, computed %08x)",
+                          static_cast<unsigned>(le32(trailer)), static_cast<unsigned>(inflater.crc));
+      } else {
+        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
+                          "gzip length mismatch (stored %u, decoded %u modulo 2^32)",
+                          static_cast<unsigned>(le32(trailer + 4)),
+                          static_cast<unsigned>(inflater.total_out));
+      }
+    } else {
+      archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "gzip CRC-32 or length mismatch");
+    }
     return ARCHIVE_FATAL;
   }
+  __archive_read_filter_consume(self->upstream, static_cast<int64_t>(used));
+  state.stream.next_out = inflater.next_out;
+  state.stream.avail_out = inflater.avail_out;
   if (ret < 0) {
     archive_set_error(a, ARCHIVE_ERRNO_MISC, "gzip decompression failed");
     return ARCHIVE_FATAL;
