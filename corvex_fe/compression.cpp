@@ -27,6 +27,23 @@ constexpr Suffix kSuffixes[] = {
     {".tar.lz", CVFE_COMPRESS_LZIP},    {".tlz", CVFE_COMPRESS_LZIP},
 };
 
+constexpr Suffix kPlainSuffixes[] = {
+    {".gz", CVFE_COMPRESS_GZIP},   {".bz2", CVFE_COMPRESS_BZIP2}, {".xz", CVFE_COMPRESS_XZ},
+    {".lzma", CVFE_COMPRESS_LZMA}, {".zst", CVFE_COMPRESS_ZSTD},  {".lz4", CVFE_COMPRESS_LZ4},
+    {".Z", CVFE_COMPRESS_COMPRESS}, {".lz", CVFE_COMPRESS_LZIP},
+};
+
+template <size_t N>
+int lookup(std::string_view name, const Suffix (&table)[N]) {
+  for (const Suffix &suffix : table) {
+    // The suffix must follow something: ".tgz" alone is a hidden file's name.
+    if (name.size() > suffix.text.size() && name.ends_with(suffix.text) &&
+        name[name.size() - suffix.text.size() - 1] != '/')
+      return suffix.choice;
+  }
+  return CVFE_COMPRESS_NONE;
+}
+
 }  // namespace
 
 const char *cvfe_compressor_option(int choice) {
@@ -43,16 +60,22 @@ const char *cvfe_compressor_option(int choice) {
   }
 }
 
-int cvfe_compressor_for_name(const char *archive_name) {
+int cvfe_compressor_for_name(const char *archive_name, bool any_stem) {
   if (archive_name == nullptr) return CVFE_COMPRESS_NONE;
   const std::string_view name(archive_name);
-  for (const Suffix &suffix : kSuffixes) {
-    // The suffix must follow something: ".tgz" alone is a hidden file's name.
-    if (name.size() > suffix.text.size() && name.ends_with(suffix.text) &&
-        name[name.size() - suffix.text.size() - 1] != '/')
-      return suffix.choice;
+  const int choice = lookup(name, kSuffixes);
+  if (choice != CVFE_COMPRESS_NONE || !any_stem) return choice;
+  return lookup(name, kPlainSuffixes);
+}
+
+int cvfe_thread_count_argument(const char *text) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 4) return -1;
+  int count = 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    count = count * 10 + (*p - '0');
   }
-  return CVFE_COMPRESS_NONE;
+  return count <= 1024 ? count : -1;
 }
 
 void cvfe_set_write_compressor(struct archive *a, int choice, int threads) {

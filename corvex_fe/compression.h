@@ -27,13 +27,20 @@ const char *cvfe_compressor_option(int choice);
 // .tar.bz2, .tbz, .tbz2, .tz2, .tar.xz, .txz, .tar.lzma, .tlzma, .tar.zst,
 // .tzst, .tar.lz4, .tar.Z, .taZ, .tar.lz, .tlz), or CVFE_COMPRESS_NONE for
 // any other name or a null one.
-int cvfe_compressor_for_name(const char *archive_name);
+// With `any_stem`, a name that merely ends in a compressor's own suffix
+// (.gz, .bz2, .xz, .lzma, .zst, .lz4, .Z, .lz) counts too, as for cpio
+// archives, whose names have no fixed stem.
+int cvfe_compressor_for_name(const char *archive_name, bool any_stem = false);
 
 // Selects `choice` on the write handle `a` and, for the compressors that
 // can use them, `threads` threads (0: one per online processor). Ends the
 // process with status 1 and a message naming the option when the choice
 // cannot be written (lzip) or selected.
 void cvfe_set_write_compressor(struct archive *a, int choice, int threads);
+
+// The argument of --threads: a count from 0 to 1024 in decimal digits only,
+// or -1.
+int cvfe_thread_count_argument(const char *text);
 
 // Lets the read handle `a` decode with `threads` threads (0: one per
 // processor).

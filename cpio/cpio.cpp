@@ -208,8 +208,8 @@ void apply_option(cpio *c, int opt) {
       c->compress_program = c->argument;
       break;
     case OPTION_THREADS: {
-      const int threads = cvfe_decimal_argument(c->argument);
-      if (threads < 0 || threads > 1024)
+      const int threads = cvfe_thread_count_argument(c->argument);
+      if (threads < 0)
         cvfe_errc(1, 0, "Argument to --threads is out of range (0..1024)");
       c->threads = threads;
       break;
@@ -730,7 +730,7 @@ void mode_out(cpio *c) {
     // --auto-compress: an explicit compression option wins; otherwise the
     // suffix of the -O name decides.
     if (choice == CVFE_COMPRESS_NONE && c->auto_compress)
-      choice = cvfe_compressor_for_name(c->filename);
+      choice = cvfe_compressor_for_name(c->filename, true);
     cvfe_set_write_compressor(c->archive, choice, c->threads);
   }
   if (archive_write_set_format_by_name(c->archive, c->format) != ARCHIVE_OK)

@@ -134,8 +134,8 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       t->auto_compress = 1;
       break;
     case OPTION_THREADS: {
-      const int threads = cvfe_decimal_argument(arg);
-      if (threads < 0 || threads > 1024)
+      const int threads = cvfe_thread_count_argument(arg);
+      if (threads < 0)
         cvfe_errc(1, 0, "Argument to --threads is out of range (0..1024)");
       t->threads = threads;
       break;

@@ -202,6 +202,15 @@ int choose_format(struct archive_read *a) {
                    "archive_read_support_format_XXX function in order to successfully read an "
                    "archive.");
   if (best_bid < 1) {
+    // A filter that failed while the formats looked at its output made every
+    // bid fail: its own message is the cause. A damaged compressed stream
+    // may also decode to garbage before its decoder notices (bzip2 checks
+    // a block's CRC at the block's end): reading on a little shows that
+    // cause rather than an unknown format.
+    constexpr int64_t kLookForFilterFailure = int64_t{4} << 20;
+    if (!a->filter->fatal && a->filter->bidder != nullptr)
+      __archive_read_filter_skip(a->filter, kLookForFilterFailure);
+    if (a->filter->fatal) return ARCHIVE_FATAL;
     archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized archive format");
     return ARCHIVE_FATAL;
   }

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "read/filters/filter_support.h"
@@ -175,6 +176,15 @@ int consume_header(struct archive_read_filter *self, GzipState &state) {
   return ARCHIVE_FATAL;
 }
 
+// "gzip CRC-32 mismatch (stored 0123abcd, computed ...)". The handle's
+// formatter has no field widths, so the text is made here.
+void set_crc_mismatch(struct archive *a, uint32_t stored, uint32_t computed) {
+  char text[80];
+  std::snprintf(text, sizeof text, "gzip CRC-32 mismatch (stored %08x, computed %08x)",
+                static_cast<unsigned>(stored), static_cast<unsigned>(computed));
+  archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "%s", text);
+}
+
 // Ends the member's decoder and checks the 8-byte trailer: CRC-32 of the
 // member's output, then its length modulo 2^32, both little-endian.
 int consume_trailer(struct archive_read_filter *self, GzipState &state) {
@@ -201,10 +211,7 @@ int consume_trailer(struct archive_read_filter *self, GzipState &state) {
   const uint32_t stored_length = le32(p + 4);
   __archive_read_filter_consume(self->upstream, 8);
   if (stored_crc != static_cast<uint32_t>(state.member_crc)) {
-    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
-                      "gzip CRC-32 mismatch (stored %08x, computed %08x)",
-                      static_cast<unsigned>(stored_crc),
-                      static_cast<unsigned>(state.member_crc));
+    set_crc_mismatch(a, stored_crc, static_cast<uint32_t>(state.member_crc));
     return ARCHIVE_FATAL;
   }
   if (stored_length != static_cast<uint32_t>(state.member_length)) {
@@ -244,9 +251,7 @@ int isal_step(struct archive_read_filter *self, GzipState &state) {
                static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
       };
       if (le32(trailer) != inflater.crc) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
-                          "gzip CRC-32 mismatch (stored %08x, computed %08x)",
-                          static_cast<unsigned>(le32(trailer)), static_cast<unsigned>(inflater.crc));
+        set_crc_mismatch(a, le32(trailer), inflater.crc);
       } else {
         archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
                           "gzip length mismatch (stored %u, decoded %u modulo 2^32)",
