@@ -5,9 +5,10 @@ set -euo pipefail
 
 packages=(
   build-essential cmake g++ pkg-config
-  zlib1g-dev libbz2-dev liblzma-dev libxml2-dev libssl-dev
+  zlib1g-dev libbz2-dev liblzma-dev libxml2-dev libssl-dev libzstd-dev liblz4-dev libisal-dev
   libgtest-dev clang libclang-rt-14-dev
   python3 tar cpio gzip bzip2 xz-utils zip unzip binutils sharutils genisoimage xorriso
+  zstd lz4 lzip pigz
 )
 
 missing=()

@@ -88,6 +88,19 @@ class InstallTest(unittest.TestCase):
                 self.skipTest("the C.UTF-8 locale is missing")
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def test_compressors_from_c(self):
+        """zstd, lz4, threaded gzip and xz written and read back from C99,
+        with the read thread setter."""
+        with tempfile.TemporaryDirectory() as tmp:
+            flags = run(["pkg-config", "--cflags", "--libs", "corvex"], env=self.env)
+            exe = os.path.join(tmp, "compression")
+            src = os.path.join(SOURCE, "tests", "c_api", "compression.c")
+            r = run(["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", src, "-o", exe]
+                    + SANITIZE + flags.stdout.split(), env=self.env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            r = run([exe], env=self.env)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
     def test_installed_programs_run_without_library_path(self):
         tessel = os.path.join(self.prefix, "bin", "tessel")
         self.assertTrue(os.path.exists(tessel), "tessel not installed")

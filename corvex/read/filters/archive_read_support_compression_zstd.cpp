@@ -24,7 +24,13 @@ namespace {
 constexpr uint32_t kZstdMagic = 0xFD2FB528U;
 constexpr int kZstdBits = 32;
 // The largest window the library decodes: 2^31 bytes, 2^30 on 32-bit systems.
+// Fuzzing builds stop at 2^27 so that one hostile header cannot exceed the
+// fuzzer's memory limit; the refusal path is the same.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr int kWindowLogMax = 27;
+#else
 constexpr int kWindowLogMax = sizeof(size_t) == 4 ? 30 : 31;
+#endif
 constexpr size_t kSkippableLookAhead = 1 << 20;
 
 struct ZstdState {
