@@ -23,6 +23,7 @@ GNUTAR=${GNUTAR:-tar}
 
 die() { echo "compress_bench: $*" >&2; exit 1; }
 [ -x "$TESSEL" ] || die "no tessel program at '$TESSEL' (give its path as the first argument)"
+TESSEL=$(realpath "$TESSEL")
 for tool in "$GNUTAR" zstd xz pigz python3; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
@@ -30,7 +31,7 @@ done
 WORK=$(mktemp -d /tmp/compress_bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 
-exec python3 - "$TESSEL" "$ROUNDS" "$SIZE_MB" "$GNUTAR" "$WORK" <<'PY'
+python3 - "$TESSEL" "$ROUNDS" "$SIZE_MB" "$GNUTAR" "$WORK" <<'PY'
 import os, random, statistics, subprocess, sys, time
 
 tessel, rounds, size_mb, gnutar, work = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]

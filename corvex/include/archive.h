@@ -151,10 +151,13 @@ int archive_read_support_compression_lz4(struct archive *);
 int archive_read_support_compression_lzip(struct archive *);
 int archive_read_support_compression_lzma(struct archive *);
 int archive_read_support_compression_none(struct archive *);
-/* Runs `command` (a program name searched in PATH, no shell, no arguments)
- * as a child process and reads the archive through it: the first stage of
- * the chain, whatever the data.  The signature form stacks the program only
- * when the input starts with the `signature_length` bytes at `signature`. */
+/* Runs `command` as a child process and reads the archive through it: the
+ * first stage of the chain, whatever the data.  The command is split into
+ * words on blanks with '...' and "..." quoting; the first word is a program
+ * searched in PATH, the others its arguments; no shell runs.  A program that
+ * cannot be started fails the open with a message naming it.  The signature
+ * form stacks the program only when the input starts with the
+ * `signature_length` bytes at `signature`. */
 int archive_read_support_compression_program(struct archive *,
                                              const char *command);
 int archive_read_support_compression_program_signature(
@@ -237,12 +240,16 @@ int archive_write_set_compression_compress(struct archive *);
 int archive_write_set_compression_gzip(struct archive *);
 int archive_write_set_compression_lzma(struct archive *);
 int archive_write_set_compression_none(struct archive *);
-/* Writes the archive through `command` (a program name searched in PATH,
- * no shell, no arguments) run as a child process; its output goes to the
- * client as it comes, unblocked and unpadded. */
+/* Writes the archive through `command` (split into a program and its
+ * arguments as for reading, run without a shell) run as a child process; its
+ * output goes to the client as it comes, unblocked and unpadded. */
 int archive_write_set_compression_program(struct archive *,
                                           const char *command);
 int archive_write_set_compression_xz(struct archive *);
+/* lz4 options: compression-level (1-12), block-size (4-7), content-checksum.
+ * zstd options: compression-level (1-19 or negative), threads, long.
+ * gzip and xz also take threads; with threads (0: one per processor) the
+ * output is the same for every count. */
 int archive_write_set_compression_lz4(struct archive *);
 int archive_write_set_compression_zstd(struct archive *);
 
