@@ -110,7 +110,12 @@ int archive_compressor_zstd_init(struct archive_write *a) {
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(state->cctx, ZSTD_c_windowLog, kLongWindowLog);
   }
   if (!ZSTD_isError(r) && config->threads > 0) {
-    r = ZSTD_CCtx_setParameter(state->cctx, ZSTD_c_nbWorkers, config->threads);
+    // The bytes do not depend on the worker count, so a count above the
+    // library's bound is simply held to it.
+    const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+    const int workers = ZSTD_isError(bounds.error) ? config->threads
+                                                   : std::min(config->threads, bounds.upperBound);
+    r = ZSTD_CCtx_setParameter(state->cctx, ZSTD_c_nbWorkers, workers);
     if (ZSTD_isError(r)) {
       archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
                         "zstd compression with threads is not supported by this libzstd: %s",
