@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "write/archive_write_compressor_support.h"
 #include "write/archive_write_private.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr int kDefaultLevel = 3;
 constexpr int kMaxLevel = 19;
 constexpr int kLongWindowLog = 27;
+constexpr size_t kStagingSize = 256 * 1024;
 
 struct ZstdConfig {
   int compression_level = kDefaultLevel;
@@ -39,30 +41,70 @@ struct ZstdState {
     size_t avail_out = 0;
   } window;
   uint64_t total_in = 0;
+  std::unique_ptr<unsigned char[]> staging;  // the library's output, kStagingSize bytes
+  std::unique_ptr<unsigned char[]> pending;  // gathered input, kStagingSize bytes
+  size_t pending_size = 0;
   CompressorBlock out;
   ~ZstdState() { ZSTD_freeCCtx(cctx); }
 };
 
+// Copies compressed bytes into the output block, sending each full block.
+bool emit(struct archive_write *a, ZstdState &state, const unsigned char *p, size_t n) {
+  while (n > 0) {
+    if (state.window.avail_out == 0 && state.out.flush_full(a, state.window) != ARCHIVE_OK)
+      return false;
+    const size_t take = std::min(n, state.window.avail_out);
+    std::memcpy(state.window.next_out, p, take);
+    state.window.next_out += take;
+    state.window.avail_out -= take;
+    p += take;
+    n -= take;
+  }
+  return true;
+}
+
+// Compresses into the staging buffer and moves what it holds to the output
+// blocks. Each library call costs the same whatever it produces (with
+// workers it takes a lock and looks at the jobs), so calls are made with a
+// large window and with the input gathered, not once per output block.
 int drive(struct archive_write *a, ZstdState &state, ZSTD_inBuffer &in, ZSTD_EndDirective mode) {
   for (;;) {
-    if (state.window.avail_out == 0 && state.out.flush_full(a, state.window) != ARCHIVE_OK)
-      return ARCHIVE_FATAL;
-    ZSTD_outBuffer out{state.window.next_out, state.window.avail_out, 0};
+    ZSTD_outBuffer out{state.staging.get(), kStagingSize, 0};
     const size_t left = ZSTD_compressStream2(state.cctx, &out, &in, mode);
-    state.window.next_out += out.pos;
-    state.window.avail_out -= out.pos;
     if (ZSTD_isError(left)) {
       archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "zstd compression failed: %s",
                         ZSTD_getErrorName(left));
       return ARCHIVE_FATAL;
     }
-    if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return ARCHIVE_OK;
+    if (!emit(a, state, state.staging.get(), out.pos)) return ARCHIVE_FATAL;
+    if (mode == ZSTD_e_end ? left == 0 : (in.pos == in.size && out.pos < kStagingSize))
+      return ARCHIVE_OK;
   }
+}
+
+// Small writes (headers, short files) are gathered before they reach the
+// library, for the same reason.
+int flush_pending(struct archive_write *a, ZstdState &state) {
+  if (state.pending_size == 0) return ARCHIVE_OK;
+  ZSTD_inBuffer in{state.pending.get(), state.pending_size, 0};
+  state.pending_size = 0;
+  return drive(a, state, in, ZSTD_e_continue);
 }
 
 int compress_bytes(struct archive_write *a, ZstdState &state, const unsigned char *bytes,
                    size_t length) {
   state.total_in += length;
+  if (state.pending_size + length <= kStagingSize) {
+    std::memcpy(state.pending.get() + state.pending_size, bytes, length);
+    state.pending_size += length;
+    return ARCHIVE_OK;
+  }
+  if (flush_pending(a, state) != ARCHIVE_OK) return ARCHIVE_FATAL;
+  if (length < kStagingSize) {
+    std::memcpy(state.pending.get(), bytes, length);
+    state.pending_size = length;
+    return ARCHIVE_OK;
+  }
   ZSTD_inBuffer in{bytes, length, 0};
   return drive(a, state, in, ZSTD_e_continue);
 }
@@ -73,6 +115,7 @@ int finish_stream(struct archive_write *a, ZstdState &state) {
       a, state.total_in,
       [&](const unsigned char *zeros, size_t n) { return compress_bytes(a, state, zeros, n); });
   if (padded != ARCHIVE_OK) return ARCHIVE_FATAL;
+  if (flush_pending(a, state) != ARCHIVE_OK) return ARCHIVE_FATAL;
   ZSTD_inBuffer none{nullptr, 0, 0};
   if (drive(a, state, none, ZSTD_e_end) != ARCHIVE_OK) return ARCHIVE_FATAL;
   return state.out.send_last(a, state.window);
@@ -95,7 +138,13 @@ int archive_compressor_zstd_init(struct archive_write *a) {
   if (!state) return ARCHIVE_FATAL;
   state->out.aim(state->window, 0);
   state->cctx = ZSTD_createCCtx();
-  if (state->cctx == nullptr) {
+  try {
+    state->staging = std::make_unique_for_overwrite<unsigned char[]>(kStagingSize);
+    state->pending = std::make_unique_for_overwrite<unsigned char[]>(kStagingSize);
+  } catch (const std::bad_alloc &) {
+    state->staging.reset();
+  }
+  if (state->cctx == nullptr || !state->staging || !state->pending) {
     archive_set_error(&a->archive, ENOMEM, "Can't allocate data for zstd compression");
     return ARCHIVE_FATAL;
   }
