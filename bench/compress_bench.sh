@@ -1,91 +1,106 @@
 #!/usr/bin/env bash
-# Compares gzip compression and decompression of tessel with GNU tar on the
-# same tree: `tessel -czf` vs `tar -czf` and `tessel -xzf` vs `tar -xzf`.
-# GNU tar runs gzip in a second process (its work overlaps with tar's own on
-# a second core); tessel compresses in-process with zlib at gzip's default
-# level. Each command runs alternately several times; the best time of each
-# and the ratio tessel/tar are printed (target: ratio <= 1.1).
+# Compares tessel's in-process compressors with GNU tar driving the peer
+# programs, on one mixed tree, in one run:
 #
-# Usage: bench/compress_bench.sh [path/to/tessel] [rounds]
-# Run by hand; it is not part of the test suite.
+#   tessel --threads=1 --zstd -cf   vs  tar -I zstd -cf          (same level, one core)
+#   tessel --zstd -cf               vs  tar -I 'zstd -T0' -cf    (all cores)
+#   tessel -tf x.tar.zst            vs  tar -I zstd -tf
+#   tessel -cJf                     vs  tar -I 'xz -T0' -cf
+#   tessel -czf                     vs  tar -I pigz -cf          (time and size)
+#   tessel -tzf pigz.tgz            vs  tar -I pigz -tf          (ISA-L inflate when built in)
+#
+# Each pair runs alternately ROUNDS times; the medians and the ratio
+# tessel/peer are printed, with the archive sizes where they matter.
+#
+# Usage: bench/compress_bench.sh [path/to/tessel] [rounds] [tree size in MiB]
+# Run by hand (it takes minutes); it is not part of the test suite.
 set -euo pipefail
 
 TESSEL=${1:-${CORVEX_BINARY_DIR:-build}/tar/tessel}
-ROUNDS=${2:-5}
+ROUNDS=${2:-3}
+SIZE_MB=${3:-1024}
 GNUTAR=${GNUTAR:-tar}
 
 die() { echo "compress_bench: $*" >&2; exit 1; }
 [ -x "$TESSEL" ] || die "no tessel program at '$TESSEL' (give its path as the first argument)"
-command -v "$GNUTAR" >/dev/null || die "GNU tar ('$GNUTAR') is not installed"
-command -v gzip >/dev/null || die "gzip is not installed"
+TESSEL=$(realpath "$TESSEL")
+for tool in "$GNUTAR" zstd xz pigz python3; do
+  command -v "$tool" >/dev/null || die "$tool is not installed"
+done
 
 WORK=$(mktemp -d /tmp/compress_bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 
-# Does this tessel have the create and extract modes yet?
-if ! (cd "$WORK" && echo probe > probe.txt && "$TESSEL" -czf "$WORK/probe.tgz" probe.txt) 2>"$WORK/probe.err"; then
-  die "tessel cannot create gzip archives yet: $(cat "$WORK/probe.err")"
-fi
-mkdir -p "$WORK/probe.out"
-if ! "$TESSEL" -xzf "$WORK/probe.tgz" -C "$WORK/probe.out" 2>"$WORK/probe.err"; then
-  die "tessel cannot extract gzip archives yet: $(cat "$WORK/probe.err")"
-fi
+python3 - "$TESSEL" "$ROUNDS" "$SIZE_MB" "$GNUTAR" "$WORK" <<'PY'
+import os, random, statistics, subprocess, sys, time
 
-# The input tree: ~200 MB of mixed content (text-like and incompressible
-# files, a few large and many small), made once.
-python3 - "$WORK/tree" <<'PY'
-import os, random, sys
-root = sys.argv[1]
+tessel, rounds, size_mb, gnutar, work = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+
+# The tree: text-like files (a small vocabulary, so they compress well),
+# incompressible ones and many small ones; about SIZE_MB MiB in all.
+root = os.path.join(work, "tree")
 rnd = random.Random(2026)
-words = [b"archive", b"block", b"header", b"stream", b"entry", b"tessel", b"data", b"\n"]
-for d in range(20):
-    sub = os.path.join(root, "dir%02d" % d)
+words = [w.encode() for w in "archive block header stream entry tessel data record the of and to in".split()]
+per_dir = 8 << 20
+dirs = max(1, (size_mb << 20) // per_dir)
+line = b" ".join(rnd.choice(words) for _ in range(4096)) + b"\n"
+for d in range(dirs):
+    sub = os.path.join(root, "dir%03d" % d)
     os.makedirs(sub)
-    for f in range(100):
-        size = rnd.choice([512, 4096, 30000])
-        text = b" ".join(rnd.choice(words) for _ in range(size // 6))
-        open(os.path.join(sub, "small%03d.txt" % f), "wb").write(text[:size])
-    open(os.path.join(sub, "big.txt"), "wb").write(
-        b" ".join(rnd.choice(words) for _ in range(1_000_000)))
-    open(os.path.join(sub, "noise.bin"), "wb").write(os.urandom(3_000_000))
-PY
+    for f in range(40):
+        size = rnd.choice([300, 2000, 9000])
+        with open(os.path.join(sub, "small%02d.txt" % f), "wb") as out:
+            out.write((line * 4)[rnd.randrange(1000):][:size])
+    with open(os.path.join(sub, "text.txt"), "wb") as out:
+        chunk = bytearray()
+        while len(chunk) < 5 << 20:
+            chunk += b" ".join(rnd.choice(words) for _ in range(2048)) + b"\n"
+        out.write(chunk)
+    with open(os.path.join(sub, "noise.bin"), "wb") as out:
+        out.write(os.urandom(2 << 20) + bytes(600_000))
 
-now() { date +%s.%N; }
-best() { # best <current-best> <candidate>
-  python3 -c "import sys; a,b=sys.argv[1],float(sys.argv[2]); print(b if a=='' or b<float(a) else a)" "$1" "$2"
-}
-time_cmd() { # time_cmd <command...>: prints elapsed seconds
-  local t0 t1
-  t0=$(now)
-  "$@" >/dev/null 2>&1 || die "command failed: $*"
-  t1=$(now)
-  python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$t0" "$t1"
-}
 
-create_tessel() { (cd "$WORK" && "$TESSEL" -czf "$WORK/tessel.tgz" tree); }
-create_tar() { (cd "$WORK" && "$GNUTAR" -czf "$WORK/tar.tgz" tree); }
-extract_tessel() { rm -rf "$WORK/x1" && mkdir "$WORK/x1" && "$TESSEL" -xzf "$WORK/tar.tgz" -C "$WORK/x1"; }
-extract_tar() { rm -rf "$WORK/x2" && mkdir "$WORK/x2" && "$GNUTAR" -xzf "$WORK/tar.tgz" -C "$WORK/x2"; }
+def run(cmd, **kw):
+    t0 = time.perf_counter()
+    subprocess.run(cmd, cwd=work, check=True, stdout=subprocess.DEVNULL, **kw)
+    return time.perf_counter() - t0
 
-c_tessel="" c_tar="" x_tessel="" x_tar=""
-for ((i = 1; i <= ROUNDS; i++)); do
-  c_tessel=$(best "$c_tessel" "$(time_cmd create_tessel)")
-  c_tar=$(best "$c_tar" "$(time_cmd create_tar)")
-  x_tessel=$(best "$x_tessel" "$(time_cmd extract_tessel)")
-  x_tar=$(best "$x_tar" "$(time_cmd extract_tar)")
-done
 
-# Sanity: both archives hold the same tree, and tessel extracted it intact.
-gzip -t "$WORK/tessel.tgz" || die "tessel's archive does not pass gzip -t"
-diff -r "$WORK/tree" "$WORK/x1/tree" >/dev/null || die "tessel -xzf extracted a different tree"
+def path(name):
+    return os.path.join(work, name)
 
-python3 - "$c_tessel" "$c_tar" "$x_tessel" "$x_tar" \
-  "$(stat -c %s "$WORK/tessel.tgz")" "$(stat -c %s "$WORK/tar.tgz")" <<'PY'
-import sys
-ct, cg, xt, xg = map(float, sys.argv[1:5])
-st, sg = int(sys.argv[5]), int(sys.argv[6])
-print("create  -czf: tessel %.3fs  tar %.3fs  ratio %.2f" % (ct, cg, ct / cg))
-print("extract -xzf: tessel %.3fs  tar %.3fs  ratio %.2f" % (xt, xg, xt / xg))
-print("archive size: tessel %d  tar %d  ratio %.3f" % (st, sg, st / sg))
-print("(GNU tar runs gzip as a second process, so its time overlaps two cores)")
+
+subprocess.run([gnutar, "-I", "pigz", "-cf", path("pigz.tgz"), "tree"], cwd=work, check=True)
+subprocess.run([tessel, "--zstd", "-cf", path("list.tar.zst"), "tree"], cwd=work, check=True)
+
+pairs = [
+    ("zstd create, 1 thread", [tessel, "--threads=1", "--zstd", "-cf", path("t1.tzst"), "tree"],
+     [gnutar, "-I", "zstd", "-cf", path("g1.tzst"), "tree"], ("t1.tzst", "g1.tzst")),
+    ("zstd create, all cores", [tessel, "--zstd", "-cf", path("t.tzst"), "tree"],
+     [gnutar, "-I", "zstd -T0", "-cf", path("g.tzst"), "tree"], ("t.tzst", "g.tzst")),
+    ("zstd list", [tessel, "-tf", path("list.tar.zst")],
+     [gnutar, "-I", "zstd", "-tf", path("list.tar.zst")], None),
+    ("xz create, all cores", [tessel, "-cJf", path("t.txz"), "tree"],
+     [gnutar, "-I", "xz -T0", "-cf", path("g.txz"), "tree"], ("t.txz", "g.txz")),
+    ("gzip create, all cores", [tessel, "-czf", path("t.tgz"), "tree"],
+     [gnutar, "-I", "pigz", "-cf", path("g.tgz"), "tree"], ("t.tgz", "g.tgz")),
+    ("gzip list (pigz-made)", [tessel, "-tzf", path("pigz.tgz")],
+     [gnutar, "-I", "pigz", "-tf", path("pigz.tgz")], None),
+]
+
+total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(root) for f in fs)
+print("tree: %.0f MiB in %d files; %d rounds, medians; %d cores" %
+      (total / 2**20, sum(len(fs) for _, _, fs in os.walk(root)), rounds, os.cpu_count()))
+print("%-26s %10s %10s %7s   %s" % ("work", "tessel s", "peer s", "ratio", "sizes tessel/peer"))
+for label, mine, theirs, outputs in pairs:
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(run(mine))
+        b.append(run(theirs))
+    ma, mb = statistics.median(a), statistics.median(b)
+    sizes = ""
+    if outputs:
+        sa, sb = (os.path.getsize(path(o)) for o in outputs)
+        sizes = "%.1f / %.1f MiB = %.3fx" % (sa / 2**20, sb / 2**20, sa / sb)
+    print("%-26s %10.3f %10.3f %6.2fx   %s" % (label, ma, mb, ma / mb, sizes))
 PY

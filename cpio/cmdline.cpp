@@ -20,6 +20,7 @@ constexpr const char kShortOptions[] = "0AaBC:cdE:F:f:H:hI:iJjLlmnO:opR:rtuvW:yZ
 
 // Table order matters: it decides which two names an ambiguity names.
 constexpr cvfe_long_option kLongOptions[] = {
+    {"auto-compress", false, OPTION_AUTO_COMPRESS},
     {"create", false, 'o'},
     {"extract", false, 'i'},
     {"file", true, 'F'},
@@ -28,6 +29,8 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"insecure", false, OPTION_INSECURE},
     {"link", false, 'l'},
     {"list", false, 't'},
+    {"lz4", false, OPTION_LZ4},
+    {"lzip", false, OPTION_LZIP},
     {"lzma", false, OPTION_LZMA},
     {"make-directories", false, 'd'},
     {"no-preserve-owner", false, OPTION_NO_PRESERVE_OWNER},
@@ -38,10 +41,13 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"preserve-modification-time", false, 'm'},
     {"preserve-owner", false, OPTION_PRESERVE_OWNER},
     {"quiet", false, OPTION_QUIET},
+    {"threads", true, OPTION_THREADS},
     {"unconditional", false, 'u'},
+    {"use-compress-program", true, OPTION_USE_COMPRESS_PROGRAM},
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
 };
 
 // Parser state, kept across calls for one command line.

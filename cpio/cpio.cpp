@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "archive.h"
+#include "compression.h"
 #include "archive_entry.h"
 #include "err.h"
 #include "getopt.h"
@@ -90,7 +91,10 @@ constexpr const char *kLongHelp[] = {
     "Common Options:",
     "  -v    Verbose",
     "Create: %p -o [options]  < [list of files] > [archive]",
-    "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma",
+    "  -J,-y,-z,--lzma,--zstd,--lz4  Compress archive with xz/bzip2/gzip/lzma/zstd/lz4",
+    "  --auto-compress  Choose the compressor from the -O name's suffix",
+    "  --threads=N  Threads for compression (0 = one per core, the default)",
+    "  --use-compress-program='CMD [ARGS]'  Filter the archive through CMD",
     "  --format {odc|newc|ustar}  Select archive format",
     "List: %p -it < [archive]",
     "Extract: %p -i [options] < [archive]",
@@ -108,6 +112,23 @@ void print_block_count(int64_t bytes) {
 }
 
 // ---- command line -------------------------------------------------------------
+
+// The compressor (a cvfe_compressor value) a stored compression letter or
+// code stands for.
+int compressor_of(char code) {
+  switch (code) {
+    case 'z': return CVFE_COMPRESS_GZIP;
+    case 'j':
+    case 'y': return CVFE_COMPRESS_BZIP2;
+    case 'J': return CVFE_COMPRESS_XZ;
+    case OPTION_LZMA: return CVFE_COMPRESS_LZMA;
+    case 'Z': return CVFE_COMPRESS_COMPRESS;
+    case OPTION_ZSTD: return CVFE_COMPRESS_ZSTD;
+    case OPTION_LZ4: return CVFE_COMPRESS_LZ4;
+    case OPTION_LZIP: return CVFE_COMPRESS_LZIP;
+    default: return CVFE_COMPRESS_NONE;
+  }
+}
 
 void set_mode(cpio *c, char opt) {
   if (c->mode != 0) cvfe_errc(1, 0, "Cannot use both -%c and -%c", opt, c->mode);
@@ -175,8 +196,24 @@ void apply_option(cpio *c, int opt) {
       c->compress = static_cast<char>(opt);
       break;
     case OPTION_LZMA:
-      c->compress = OPTION_LZMA;
+    case OPTION_ZSTD:
+    case OPTION_LZ4:
+    case OPTION_LZIP:
+      c->compress = static_cast<char>(opt);
       break;
+    case OPTION_AUTO_COMPRESS:
+      c->auto_compress = 1;
+      break;
+    case OPTION_USE_COMPRESS_PROGRAM:
+      c->compress_program = c->argument;
+      break;
+    case OPTION_THREADS: {
+      const int threads = cvfe_thread_count_argument(c->argument);
+      if (threads < 0)
+        cvfe_errc(1, 0, "Invalid --threads count: %s (a number from 0 to 1024)", c->argument);
+      c->threads = threads;
+      break;
+    }
     case 'L':
       c->option_follow_links = 1;
       break;
@@ -470,7 +507,13 @@ int file_to_archive(cpio *c, const char *name) {
 struct archive *open_reader(cpio *c) {
   struct archive *a = archive_read_new();
   if (a == nullptr) cvfe_errc(1, 0, "Couldn't allocate archive object");
-  archive_read_support_compression_all(a);
+  if (c->compress_program != nullptr) {
+    if (archive_read_support_compression_program(a, c->compress_program) != ARCHIVE_OK)
+      cvfe_errc(1, 0, "%s", archive_error_string(a));
+  } else {
+    archive_read_support_compression_all(a);
+  }
+  cvfe_set_read_threads(a, c->threads);
   archive_read_support_format_all(a);
   if (archive_read_open_file(a, c->filename, static_cast<size_t>(c->bytes_per_block)) != ARCHIVE_OK)
     cvfe_errc(1, system_error(a), "%s", archive_error_string(a));
@@ -679,29 +722,17 @@ void mode_out(cpio *c) {
 
   c->archive = archive_write_new();
   if (c->archive == nullptr) cvfe_errc(1, 0, "Failed to allocate archive object");
-  int r;
-  switch (c->compress) {
-    case OPTION_LZMA:
-      r = archive_write_set_compression_lzma(c->archive);
-      break;
-    case 'J':
-      r = archive_write_set_compression_xz(c->archive);
-      break;
-    case 'Z':
-      r = archive_write_set_compression_compress(c->archive);
-      break;
-    case 'j':
-    case 'y':
-      r = archive_write_set_compression_bzip2(c->archive);
-      break;
-    case 'z':
-      r = archive_write_set_compression_gzip(c->archive);
-      break;
-    default:
-      r = archive_write_set_compression_none(c->archive);
-      break;
+  if (c->compress_program != nullptr) {
+    if (archive_write_set_compression_program(c->archive, c->compress_program) != ARCHIVE_OK)
+      cvfe_errc(1, 0, "%s", archive_error_string(c->archive));
+  } else {
+    int choice = compressor_of(c->compress);
+    // --auto-compress: an explicit compression option wins; otherwise the
+    // suffix of the -O name decides.
+    if (choice == CVFE_COMPRESS_NONE && c->auto_compress)
+      choice = cvfe_compressor_for_name(c->filename, true);
+    cvfe_set_write_compressor(c->archive, choice, c->threads);
   }
-  if (r < ARCHIVE_WARN) cvfe_errc(1, 0, "Requested compression not available");
   if (archive_write_set_format_by_name(c->archive, c->format) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(c->archive));
   archive_write_set_bytes_per_block(c->archive, c->bytes_per_block);

@@ -35,7 +35,13 @@ struct cpio {
   const char *argument = nullptr;  // argument of the option cpio_getopt just returned
   const char *filename = nullptr;  // -F, -I, -O; null: standard input or output
   char mode = 0;                   // 'i', 'o', 'p' or 0
-  char compress = 0;               // 0, 'j', 'y', 'z', 'Z', 'J' or OPTION_LZMA
+  char compress = 0;               // 0, 'j', 'y', 'z', 'Z', 'J', OPTION_LZMA, OPTION_ZSTD,
+                                   // OPTION_LZ4 or OPTION_LZIP
+  const char *compress_program = nullptr;  // --use-compress-program: a command with arguments
+  char auto_compress = 0;          // --auto-compress: the -O name's suffix picks the compressor
+  // --threads: threads for every compressor and decoder that can use them;
+  // 0 (the default) means one per online processor.
+  int threads = 0;
   const char *format = nullptr;    // write format name; copy-out defaults to "odc"
   int bytes_per_block = 512;
   int verbose = 0;
@@ -76,6 +82,12 @@ enum {
   OPTION_PRESERVE_OWNER,
   OPTION_QUIET,
   OPTION_VERSION,
+  OPTION_ZSTD,
+  OPTION_LZ4,
+  OPTION_LZIP,
+  OPTION_THREADS,
+  OPTION_USE_COMPRESS_PROGRAM,
+  OPTION_AUTO_COMPRESS,
 };
 
 // ---- cpio.cpp: start-up, dispatch and the modes ---------------------------

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char kShortOptions[] = "ABb:C:cdf:HhI:JjkLlmN:nOoPpqrSs:T:tUuvWwX:xyZz";
+constexpr const char kShortOptions[] = "aABb:C:cdf:HhI:JjkLlmN:nOoPpqrSs:T:tUuvWwX:xyZz";
 
 // Table order matters: it decides which two names an ambiguity names.
 constexpr cvfe_long_option kLongOptions[] = {
@@ -23,6 +23,7 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"acls", false, OPTION_ACLS},
     {"after-date", true, 'N'},
     {"append", false, 'r'},
+    {"auto-compress", false, 'a'},
     {"block-size", true, 'b'},
     {"bunzip2", false, 'j'},
     {"bzip", false, 'j'},
@@ -66,6 +67,8 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"keep-newer-files", false, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", false, 'k'},
     {"list", false, 't'},
+    {"lz4", false, OPTION_LZ4},
+    {"lzip", false, OPTION_LZIP},
     {"lzma", false, OPTION_LZMA},
     {"modification-time", false, 'm'},
     {"mtime", true, OPTION_MTIME},
@@ -118,6 +121,7 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"wildcards", false, OPTION_WILDCARDS},
     {"xform", true, OPTION_TRANSFORM},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
 };
 
 // What tessel_getopt reads next: the program name, the letters of an

@@ -40,6 +40,7 @@ constexpr HelpRow kHelpModes[] = {
 };
 
 constexpr HelpRow kHelpOptions[] = {
+    {"-a, --auto-compress", "Creating: choose the compressor from the archive name's suffix"},
     {"--acls", "Store POSIX ACLs (the default); extracting: restore them"},
     {"-B, --read-full-blocks", "Accepted and ignored"},
     {"-b, --block-size N", "Read and write records of N 512-byte blocks (1..8192, default 20)"},
@@ -66,6 +67,8 @@ constexpr HelpRow kHelpOptions[] = {
     {"-k, --keep-old-files", "Do not overwrite existing files"},
     {"--keep-newer-files", "Do not overwrite files newer than the archive's member"},
     {"-l, --check-links", "Report files of which only some links were archived"},
+    {"--lz4", "Compress a new archive with lz4"},
+    {"--lzip", "Read lzip-compressed archives (writing lzip is not supported)"},
     {"--lzma", "Compress a new archive with lzma"},
     {"-m, --modification-time", "Do not restore modification times"},
     {"--mtime DATE", "Creating: store DATE (or @SECONDS, or a file's mtime) as every mtime"},
@@ -105,11 +108,11 @@ constexpr HelpRow kHelpOptions[] = {
     {"--sort ORDER", "Order of each directory's members: none, name or inode"},
     {"--strip-components N", "Remove N leading elements from names when extracting"},
     {"-T, -I, --files-from FILE", "Read names (or patterns) from FILE"},
-    {"--threads N", "Worker threads for reading files ahead (0, the default: one per processor)"},
+    {"--threads N", "Threads for compression and reading ahead (0, the default: one per core)"},
     {"--totals", "Print the bytes written or read at the end"},
     {"--transform, --xform EXPR", "Rewrite member names by sed-like s/REGEXP/REPLACEMENT/FLAGS rules"},
     {"-U, --unlink, --unlink-first", "Remove an existing file before extracting over it"},
-    {"--use-compress-program PROG", "Filter the archive through PROG"},
+    {"--use-compress-program 'CMD [ARGS]'", "Filter the archive through CMD, run without a shell"},
     {"-v, --verbose", "Name each member as it is handled"},
     {"--version", "Print the version"},
     {"-W, --verify", "After creating, compare the archive with the disk"},
@@ -119,6 +122,7 @@ constexpr HelpRow kHelpOptions[] = {
     {"--xattrs", "Store extended attributes (the default); extracting: restore them"},
     {"-Z, --compress", "Compress a new archive with compress (.Z)"},
     {"-z, --gzip", "Compress a new archive with gzip"},
+    {"--zstd", "Compress a new archive with zstd"},
 };
 
 void print_help_rows(const char *title, std::span<const HelpRow> rows) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "archive.h"
+#include "compression.h"
 #include "archive_entry.h"
 #include "err.h"
 #include "matching.h"
@@ -237,6 +238,7 @@ void read_archive(struct tessel *t, char mode) {
   } else {
     archive_read_support_compression_all(a);
   }
+  cvfe_set_read_threads(a, t->threads);
   archive_read_support_format_all(a);
   if (t->options != nullptr && archive_read_set_options(a, t->options) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(a));

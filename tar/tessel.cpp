@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "archive.h"
+#include "compression.h"
 #include "err.h"
 #include "getdate.h"
 #include "getopt.h"
@@ -35,11 +36,31 @@ volatile sig_atomic_t progress_requested = 0;
 
 void siginfo_handler(int) { progress_requested = 1; }
 
-// How messages show a stored compression choice: "-z", or "--lzma" for the
-// choice that has no letter.
+// How messages show a stored compression choice: "-z", or the long option
+// of a choice that has no letter.
 std::string compression_text(char code) {
-  if (code == OPTION_LZMA) return "--lzma";
-  return std::string("-") + code;
+  switch (code) {
+    case OPTION_LZMA: return "--lzma";
+    case OPTION_ZSTD: return "--zstd";
+    case OPTION_LZ4: return "--lz4";
+    case OPTION_LZIP: return "--lzip";
+    default: return std::string("-") + code;
+  }
+}
+
+// The compression code for the suffix of `name` (-a).
+char tessel_compression_for_name(const char *name) {
+  switch (cvfe_compressor_for_name(name)) {
+    case CVFE_COMPRESS_GZIP: return 'z';
+    case CVFE_COMPRESS_BZIP2: return 'j';
+    case CVFE_COMPRESS_XZ: return 'J';
+    case CVFE_COMPRESS_LZMA: return OPTION_LZMA;
+    case CVFE_COMPRESS_COMPRESS: return 'Z';
+    case CVFE_COMPRESS_ZSTD: return OPTION_ZSTD;
+    case CVFE_COMPRESS_LZ4: return OPTION_LZ4;
+    case CVFE_COMPRESS_LZIP: return OPTION_LZIP;
+    default: return 0;
+  }
 }
 
 // How messages show a mode: "-x", or "--delete" for the mode without a letter.
@@ -328,8 +349,21 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
       set_compression(t, static_cast<char>(opt));
       break;
     case OPTION_LZMA:
-      set_compression(t, OPTION_LZMA);
+    case OPTION_ZSTD:
+    case OPTION_LZ4:
+    case OPTION_LZIP:
+      set_compression(t, static_cast<char>(opt));
       break;
+    case 'a':
+      t->auto_compress = 1;
+      break;
+    case OPTION_THREADS: {
+      const int threads = cvfe_thread_count_argument(arg);
+      if (threads < 0)
+        cvfe_errc(1, 0, "Invalid --threads count: %s (a number from 0 to 1024)", arg);
+      t->threads = threads;
+      break;
+    }
     case 'k':
       t->extract_flags |= ARCHIVE_EXTRACT_NO_OVERWRITE;
       break;
@@ -534,13 +568,6 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case OPTION_STRIP_COMPONENTS:
       t->strip_count = cvfe_decimal_argument(arg);
       break;
-    case OPTION_THREADS: {
-      const int threads = cvfe_decimal_argument(arg);
-      if (threads < 0 || arg[0] < '0' || arg[0] > '9')
-        cvfe_errc(1, 0, "Invalid --threads count: %s", arg);
-      t->threads = threads;
-      break;
-    }
     case OPTION_TOTALS:
       t->totals++;
       break;
@@ -624,6 +651,10 @@ void check_modes(tessel *t, const ParseResult &seen) {
   if (t->to_stdout) only_mode(t, "-O", "xt");
   if (t->unlink_first) only_mode(t, "-U", "x");
   if (t->warn_links) only_mode(t, "--check-links", "cr");
+  // -a: an explicit compression option wins; otherwise the suffix decides,
+  // and a name with no known suffix means no compression.
+  if (t->auto_compress && t->mode == 'c' && t->compression == 0 && t->compress_program == nullptr)
+    t->compression = tessel_compression_for_name(t->archive_name);
   if (t->compression != 0) only_mode(t, compression_text(t->compression).c_str(), "cxtd");
   if (t->format_name != nullptr) only_mode(t, "--format", "cru");
   if (t->symlink_mode != 0) {
@@ -700,6 +731,22 @@ void settle_operands(tessel *t) {
 }
 
 }  // namespace
+
+int tessel_compressor(char code) {
+  switch (code) {
+    case 0: return CVFE_COMPRESS_NONE;
+    case 'z': return CVFE_COMPRESS_GZIP;
+    case 'j':
+    case 'y': return CVFE_COMPRESS_BZIP2;
+    case 'J': return CVFE_COMPRESS_XZ;
+    case OPTION_LZMA: return CVFE_COMPRESS_LZMA;
+    case 'Z': return CVFE_COMPRESS_COMPRESS;
+    case OPTION_ZSTD: return CVFE_COMPRESS_ZSTD;
+    case OPTION_LZ4: return CVFE_COMPRESS_LZ4;
+    case OPTION_LZIP: return CVFE_COMPRESS_LZIP;
+    default: return -1;
+  }
+}
 
 int need_report(void) {
   int requested = progress_requested;

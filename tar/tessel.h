@@ -45,11 +45,16 @@ struct tessel {
   int verbose = 0;
   int extract_flags = 0;    // ARCHIVE_EXTRACT_* for the disk writer
   int strip_count = 0;      // --strip-components
-  int threads = 0;  // --threads: 0 = one per core
   char mode = 0;            // 'A', 'c', 'd', 'r', 't', 'u', 'x', kModeDelete or 0
   char symlink_mode = 0;    // 0, 'H' or 'L'
-  char compression = 0;     // 0, 'j', 'y', 'z', 'Z', 'J' or OPTION_LZMA
-  const char *compress_program = nullptr;
+  char compression = 0;     // 0, 'j', 'y', 'z', 'Z', 'J', OPTION_LZMA, OPTION_ZSTD,
+                            // OPTION_LZ4 or OPTION_LZIP
+  const char *compress_program = nullptr;  // --use-compress-program: a command with arguments
+  char auto_compress = 0;   // -a: on create, the archive name's suffix picks the compressor
+  // --threads: threads for every compressor and decoder that can use them,
+  // and for reading files ahead on create;
+  // 0 (the default) means one per online processor.
+  int threads = 0;
   char absolute_paths = 0;
   char do_chroot = 0;
   char one_file_system = 0;
@@ -177,8 +182,15 @@ enum {
   OPTION_WILDCARDS,
   OPTION_TRANSFORM,
   OPTION_EXCLUDE_VCS_IGNORES,
+  OPTION_ZSTD,
+  OPTION_LZ4,
+  OPTION_LZIP,
   OPTION_THREADS,
 };
+
+// The compressor (a cvfe_compressor value) a compression code of
+// tessel::compression stands for.
+int tessel_compressor(char code);
 
 // The mode of --delete, which has no letter.
 constexpr char kModeDelete = 'D';

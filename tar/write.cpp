@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "archive.h"
+#include "compression.h"
 #include "archive_entry.h"
 #include "err.h"
 #include "line_reader.h"
@@ -105,13 +106,6 @@ struct ReadFinish {
 using OwnedReader = std::unique_ptr<struct archive, ReadFinish>;
 
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
-
-const char *compression_text(char code) {
-  static char letter[3] = {'-', 0, 0};
-  if (code == OPTION_LZMA) return "--lzma";
-  letter[1] = code;
-  return letter;
-}
 
 // True when the file's time is not after the cutoff (seconds, nanoseconds).
 bool not_after(int64_t sec, long nsec, int64_t cutoff_sec, int64_t cutoff_nsec) {
@@ -1025,32 +1019,7 @@ void set_write_compression(struct tessel *t, struct archive *a) {
       cvfe_errc(1, 0, "%s", archive_error_string(a));
     return;
   }
-  int r;
-  switch (t->compression) {
-    case 0:
-      r = archive_write_set_compression_none(a);
-      break;
-    case OPTION_LZMA:
-      r = archive_write_set_compression_lzma(a);
-      break;
-    case 'J':
-      r = archive_write_set_compression_xz(a);
-      break;
-    case 'Z':
-      r = archive_write_set_compression_compress(a);
-      break;
-    case 'j':
-    case 'y':
-      r = archive_write_set_compression_bzip2(a);
-      break;
-    case 'z':
-      r = archive_write_set_compression_gzip(a);
-      break;
-    default:
-      cvfe_errc(1, 0, "Unrecognized compression option %s", compression_text(t->compression));
-  }
-  if (r != ARCHIVE_OK)
-    cvfe_errc(1, 0, "Unsupported compression option %s", compression_text(t->compression));
+  cvfe_set_write_compressor(a, tessel_compressor(t->compression), t->threads);
 }
 
 }  // namespace

@@ -159,6 +159,17 @@ const PeerCase kPeerStreams[] = {
     {"xz", "xz --format=lzma -c", "lzma", ARCHIVE_COMPRESSION_LZMA},
     {"xz", "xz --format=lzma -0 -c", "lzma", ARCHIVE_COMPRESSION_LZMA},
     {"xz", "xz --format=lzma -9 -c", "lzma", ARCHIVE_COMPRESSION_LZMA},
+    {"xz", "xz -T3 --block-size=50000 -c", "xz", ARCHIVE_COMPRESSION_XZ},
+    {"zstd", "zstd -q -1 -c", "zstd", ARCHIVE_COMPRESSION_ZSTD},
+    {"zstd", "zstd -q -19 --no-check -c", "zstd", ARCHIVE_COMPRESSION_ZSTD},
+    {"zstd", "zstd -q --fast=3 -B20000 -T2 -c", "zstd", ARCHIVE_COMPRESSION_ZSTD},
+    {"lz4", "lz4 -q -1 -c", "lz4", ARCHIVE_COMPRESSION_LZ4},
+    {"lz4", "lz4 -q -12 -BX -B4 -c", "lz4", ARCHIVE_COMPRESSION_LZ4},
+    {"lz4", "lz4 -q -BD --no-frame-crc -c", "lz4", ARCHIVE_COMPRESSION_LZ4},
+    {"lz4", "lz4 -q -l -c", "lz4", ARCHIVE_COMPRESSION_LZ4},
+    {"lzip", "lzip -0 -c", "lzip", ARCHIVE_COMPRESSION_LZIP},
+    {"lzip", "lzip -9 -c", "lzip", ARCHIVE_COMPRESSION_LZIP},
+    {"lzip", "lzip -b 100000 -c", "lzip", ARCHIVE_COMPRESSION_LZIP},  // several members
 };
 
 TEST(CompressionRead, PeerStreamsDecodeExactly) {
@@ -208,6 +219,13 @@ TEST(CompressionRead, ConcatenatedStreamsDecodeAsOne) {
       {"bzip2", "bzip2 -c", std::string(100, '\0')},
       {"xz", "xz -c", ""},
       {"xz", "xz -c", std::string(8, '\0')},  // stream padding, a multiple of 4
+      {"zstd", "zstd -q -c", ""},
+      {"zstd", "zstd -q -c", std::string(10240, '\0')},  // block padding after the last frame
+      {"lz4", "lz4 -q -c", ""},
+      {"lz4", "lz4 -q -c", std::string(3, '\0')},
+      {"lz4", "lz4 -q -l -c", ""},  // two legacy frames
+      {"lzip", "lzip -c", ""},
+      {"lzip", "lzip -c", std::string(512, '\0')},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command + " + "s + std::to_string(c.trailing.size()) + " trailing bytes");

@@ -267,14 +267,12 @@ uint32_t le32(std::string_view s, size_t at) {
 
 TEST(CompressionWrite, GzipHeaderAndTrailer) {
   const std::string data = sample_data(30000);
-  const uint32_t before = static_cast<uint32_t>(std::time(nullptr));
   const Written w = compress({.select = archive_write_set_compression_gzip}, data);
-  const uint32_t after = static_cast<uint32_t>(std::time(nullptr));
   ASSERT_EQ(w.status, ARCHIVE_OK) << w.error;
   ASSERT_GE(w.bytes.size(), 18U);
   EXPECT_EQ(w.bytes.substr(0, 4), "\x1f\x8b\x08\x00"s);
-  EXPECT_GE(le32(w.bytes, 4), before);
-  EXPECT_LE(le32(w.bytes, 4), after);
+  // The modification time is always 0: the same data gives the same bytes.
+  EXPECT_EQ(le32(w.bytes, 4), 0U);
   EXPECT_EQ(w.bytes.substr(8, 2), "\x00\x03"s);
   const uint32_t crc =
       static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(data.data()), data.size()));

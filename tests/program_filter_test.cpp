@@ -141,22 +141,65 @@ TEST_F(ProgramFilter, ChildGetsThePipesAndNoOtherDescriptor) {
   ::close(100);
 }
 
-TEST_F(ProgramFilter, ChildThatCannotRunExitsWith254) {
-  // Not found in PATH, and a name with a blank, which is one program name
-  // rather than a command line.
-  for (const char *command : {"no-such-program-here", "gzip -dc"}) {
-    int to_child = -1;
-    int from_child = -1;
-    const pid_t child = __archive_create_child(command, &to_child, &from_child);
-    ASSERT_GT(child, 0) << command;
-    ::close(to_child);
-    ::close(from_child);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 254) << command;
+TEST_F(ProgramFilter, ProgramThatCannotStartIsRefusedWithItsName) {
+  struct Case {
+    const char *command;
+    int want_errno;
+    const char *want_message;
+  } cases[] = {
+      {"no-such-program-here", ENOENT,
+       "Can't launch external program `no-such-program-here': No such file or directory"},
+      {"no-such-program-here -d --fast", ENOENT,
+       "Can't launch external program `no-such-program-here': No such file or directory"},
+      {"'gzip -dc'", ENOENT,  // quoted: one word, which names no program
+       "Can't launch external program `gzip -dc': No such file or directory"},
+      {"/dev/null", EACCES, "Can't launch external program `/dev/null': Permission denied"},
+      {"   ", EINVAL, "The filter command is empty"},
+      {"gzip 'unclosed", EINVAL, "Unmatched ' in the filter command `gzip 'unclosed'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    int to_child = 7;
+    int from_child = 7;
+    errno = 0;
+    EXPECT_EQ(__archive_create_child(c.command, &to_child, &from_child), -1);
+    const int error = errno;
+    EXPECT_EQ(error, c.want_errno);
+    EXPECT_EQ(to_child, -1);
+    EXPECT_EQ(from_child, -1);
+    EXPECT_EQ(__archive_child_failure(c.command, error), c.want_message);
+  }
+  // The failed child was reaped: none is left.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(ProgramCommand, SplitsIntoWordsWithQuotes) {
+  struct Case {
+    const char *command;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"zstd", {"zstd"}},
+      {"  xz   -T0\t-9 ", {"xz", "-T0", "-9"}},
+      {"prog 'a b' \"c d\"", {"prog", "a b", "c d"}},
+      {"prog 'it''s' x\"y z\"w", {"prog", "its", "xy zw"}},
+      {"prog \"say \\\"hi\\\"\" 'no \\escape'", {"prog", "say \"hi\"", "no \\escape"}},
+      {"prog '' \"\"", {"prog", "", ""}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<std::string> words;
+    std::string error;
+    ASSERT_TRUE(__archive_split_command(c.command, words, error)) << error;
+    EXPECT_EQ(words, c.words);
+  }
+  for (const char *bad : {"", " \t ", "a \"b", "a 'b\"c"}) {
+    std::vector<std::string> words;
+    std::string error;
+    EXPECT_FALSE(__archive_split_command(bad, words, error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
   }
 }
+
 
 TEST_F(ProgramFilter, WriteToAGoneChildGivesEpipeAndKeepsAPendingSigpipe) {
   int to_child = -1;
@@ -329,6 +372,22 @@ TEST_F(ProgramFilter, BidsAgainstTheBuiltInFilters) {
   EXPECT_TRUE(plain.bytes == data);
 }
 
+TEST_F(ProgramFilter, CommandArgumentsReachTheProgram) {
+  // gzip with its arguments decodes; no shell runs, so ';' is only a word
+  // handed to the program.
+  const std::string data = sample(200000);
+  const std::string packed = peer_filter("gzip -c", data);
+  const Read r = read_through(
+      [&](struct archive *a) { archive_read_support_compression_program(a, "gzip -d -c"); },
+      packed);
+  EXPECT_EQ(r.open_status, ARCHIVE_OK) << r.error;
+  EXPECT_TRUE(r.bytes == data);
+  const Read quoted = read_through(
+      [&](struct archive *a) { archive_read_support_compression_program(a, "sh -c 'exit 7' ';'"); },
+      packed);
+  EXPECT_EQ(quoted.error, "Child process exited with status 7");
+}
+
 TEST_F(ProgramFilter, ReadFailuresAreErrors) {
   const std::string data = sample((10u << 20) + 123);
   struct Case {
@@ -344,9 +403,8 @@ TEST_F(ProgramFilter, ReadFailuresAreErrors) {
       // A failed open has already reaped the child and reported it; the
       // close after it has nothing left to say.
       {"not found", "no-such-program-here", ARCHIVE_FATAL, 0,
-       "Child process exited with status 254", "", ARCHIVE_OK, ""},
-      {"blank in the name", "gzip -dc", ARCHIVE_FATAL, 0, "Child process exited with status 254",
-       "", ARCHIVE_OK, ""},
+       "Can't launch external program `no-such-program-here': No such file or directory", "",
+       ARCHIVE_OK, ""},
       {"exits 3 after all its output", program("cat-then-fail"), ARCHIVE_OK, ARCHIVE_FATAL,
        "Child process exited with status 3", data, ARCHIVE_WARN,
        "Child process exited with status 3"},
@@ -553,8 +611,6 @@ TEST_F(ProgramFilter, WriteFailuresAreErrors) {
   } cases[] = {
       // Nothing is written to the programs that end at once (a write may or
       // may not meet them still running): their end shows at close.
-      {"not found", "no-such-program-here", "", false, ARCHIVE_OK, "", ARCHIVE_FATAL,
-       "Filter exited with failure."},
       {"killed by SIGTERM", program("die-by-term"), "", false, ARCHIVE_OK, "", ARCHIVE_FATAL,
        "Filter exited with failure."},
       {"exits 3 after all its output", program("cat-then-fail"), small, false, ARCHIVE_OK, "",
@@ -567,6 +623,11 @@ TEST_F(ProgramFilter, WriteFailuresAreErrors) {
       {"client refuses", "cat", data, true, ARCHIVE_FATAL, "Can't write to filter",
        ARCHIVE_FATAL, "sink refuses"},
   };
+  {
+    // A program that cannot start fails the open, naming itself.
+    const Written w = write_through("no-such-program-here --fast", "", 10240);
+    EXPECT_EQ(w.open_status, ARCHIVE_FATAL);
+  }
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     const Written w = write_through(c.command, c.input, 10240, SIZE_MAX, c.client_fails);

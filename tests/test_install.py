@@ -120,6 +120,12 @@ class InstallTest(unittest.TestCase):
         r = self.build_and_run_c("disk_queue")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def test_compressors_from_c(self):
+        """zstd, lz4, threaded gzip and xz written and read back from C99,
+        with the read thread setter."""
+        r = self.build_and_run_c("compression")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
     def test_installed_programs_run_without_library_path(self):
         tessel = os.path.join(self.prefix, "bin", "tessel")
         self.assertTrue(os.path.exists(tessel), "tessel not installed")

@@ -40,7 +40,7 @@ def man_page_options():
         if previous.strip() != ".TP" or not line.startswith(".B"):
             continue
         text = line.replace("\\-", "-").replace("\\fR", " ").replace("\\fP", " ")
-        spellings.update(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[A-Za-z])(?![\w-])", text))
+        spellings.update(re.findall(r"(?<![\w-])(--[a-z][a-z0-9-]*|-[A-Za-z])(?![\w-])", text))
     return spellings
 
 
@@ -122,7 +122,7 @@ class HelpAndVersion(unittest.TestCase):
         listed = set()
         for row in rows:
             spelling = re.split(r"\s{2,}", row)[0]
-            listed.update(re.findall(r"(?<![\w-])(--[a-z][a-z-]*|-[A-Za-z])", spelling))
+            listed.update(re.findall(r"(?<![\w-])(--[a-z][a-z0-9-]*|-[A-Za-z])", spelling))
         documented = man_page_options()
         self.assertGreater(len(documented), 60)
         self.assertEqual(sorted(documented - listed), [])

@@ -142,20 +142,25 @@ class ProgramFilters(unittest.TestCase):
         with open(truncated, "wb") as f:
             f.write(packed[: len(packed) // 2])
         cases = (
-            ("read, not found", ["-tf", good, "--use-compress-program", "no-such-program-here"],
-             b"Child process exited with status 254"),
-            ("read, blank in the name", ["-tf", good, "--use-compress-program", "gzip -d"],
-             b"Child process exited with status 254"),
+            ("read, not found", ["-tf", good, "--use-compress-program", "no-such-program-here -d"],
+             b"Can't launch external program `no-such-program-here': No such file or directory"),
+            ("read, arguments make the program fail",
+             ["-tf", good, "--use-compress-program", "gzip -d --no-such-option"],
+             b"Child process exited with status 1"),
             ("read, program exits 2 after its output",
              ["-tf", good, "--use-compress-program", os.path.join(self.scripts, "gunzip-then-fail")],
              b"Child process exited with status 2"),
             ("read, gunzip on a cut-off stream", ["-xOf", truncated, "--use-compress-program", "gunzip"],
              b"Child process exited with status 1"),
             ("write, not found", ["-cf", os.path.join(self.tmp, "never.tgz"),
-                                  "--use-compress-program", "no-such-program-here", "tree"],
-             WRITE_FAILED),
-            ("write, blank in the name", ["-cf", os.path.join(self.tmp, "never.tgz"),
-                                          "--use-compress-program", "gzip -9", "tree"],
+                                  "--use-compress-program", "'no such program' -9", "tree"],
+             b"Can't launch external program `no such program': No such file or directory"),
+            ("write, unmatched quote", ["-cf", os.path.join(self.tmp, "never.tgz"),
+                                        "--use-compress-program", "gzip '-9", "tree"],
+             b"Unmatched ' in the filter command"),
+            ("write, program exits 1", ["-cf", os.path.join(self.tmp, "never.tgz"),
+                                        "--use-compress-program", "sh -c 'cat >/dev/null; exit 1'",
+                                        "tree"],
              WRITE_FAILED),
         )
         for label, args, message in cases:

@@ -22,10 +22,6 @@ BINARY_DIR = os.environ.get("CORVEX_BINARY_DIR", os.path.join(os.path.dirname(__
 TESSEL = os.path.join(BINARY_DIR, "tar", "tessel")
 GNU_TAR = shutil.which("tar")
 
-# The gzip header holds a time; once the gzip writer stores 0 there, as gzip
-# does for a stream it reads from a pipe, set this to True to check -z too.
-GZIP_HEADER_TIME_IS_FIXED = False
-
 REPRODUCIBLE = ["--sort=name", "--mtime=@0", "--owner=0", "--group=0", "--numeric-owner"]
 
 # label, tessel options
@@ -35,9 +31,7 @@ FORMATS = [
     ("pax", ["--format", "pax"]),
     ("newc", ["--format", "newc"]),
     ("odc", ["--format", "odc"]),
-    # zip holds neither symbolic nor hard links
-    ("zip", ["--format", "zip", "--exclude", "dangling", "--exclude", "to-main",
-             "--exclude", "hard-a"]),
+    ("zip", ["--format", "zip"]),
     ("mtree", ["--format", "mtree"]),
     ("shar", ["--format", "shar"]),
 ]
@@ -46,7 +40,10 @@ COMPRESSIONS = [
     ("none", [], True),
     ("bzip2", ["-j"], shutil.which("bzip2") is not None),
     ("xz", ["-J"], shutil.which("xz") is not None),
-    ("gzip", ["-z"], GZIP_HEADER_TIME_IS_FIXED),
+    # the gzip header's time is always 0, as gzip writes for a pipe
+    ("gzip", ["-z"], True),
+    ("zstd", ["--zstd"], True),
+    ("lz4", ["--lz4"], True),
 ]
 
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -52,34 +53,99 @@ bool make_pipe(int ends[2]) {
   return move_above_stdio(ends[0]) && move_above_stdio(ends[1]);
 }
 
-// Runs in the child: async-signal-safe calls only, never returns.
-[[noreturn]] void become_program(const char *command, int input, int output,
+// Runs in the child: async-signal-safe calls only, never returns. An exec
+// failure sends its errno through `status` (close-on-exec: a successful exec
+// closes it with nothing written).
+[[noreturn]] void become_program(char *const *argv, int input, int output, int status,
                                  const struct sigaction &default_action,
                                  const sigset_t &pipe_only) {
   ::sigaction(SIGPIPE, &default_action, nullptr);
   ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
   if (::dup2(input, 0) != 0 || ::dup2(output, 1) != 1) ::_exit(kChildExecFailed);
-  ::closefrom(3);
-  ::execlp(command, command, static_cast<char *>(nullptr));
+  // The status pipe must survive the sweep below; it is above 2 already.
+  const int kept = ::fcntl(status, F_DUPFD_CLOEXEC, 3);
+  if (kept < 0) ::_exit(kChildExecFailed);
+  for (int fd = 3; fd < kept; ++fd) ::close(fd);
+  ::closefrom(kept + 1);
+  ::execvp(argv[0], argv);
+  const int error = errno;
+  ssize_t ignored = ::write(kept, &error, sizeof error);
+  (void)ignored;
   ::_exit(kChildExecFailed);
 }
 
 }  // namespace
 
+bool __archive_split_command(const char *command, std::vector<std::string> &words,
+                             std::string &error) {
+  words.clear();
+  if (command == nullptr) {
+    error = "No filter program given";
+    return false;
+  }
+  const char *p = command;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '\0') break;
+    std::string word;
+    while (*p != '\0' && *p != ' ' && *p != '\t') {
+      if (*p == '\'' || *p == '"') {
+        const char quote = *p++;
+        while (*p != quote) {
+          if (*p == '\0') {
+            error = std::string("Unmatched ") + quote + " in the filter command `" + command + "'";
+            return false;
+          }
+          if (quote == '"' && *p == '\\' && (p[1] == '"' || p[1] == '\\')) ++p;
+          word += *p++;
+        }
+        ++p;
+      } else {
+        word += *p++;
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  if (words.empty()) {
+    error = "The filter command is empty";
+    return false;
+  }
+  return true;
+}
+
+std::string __archive_child_failure(const char *command, int error) {
+  std::vector<std::string> words;
+  std::string split_error;
+  if (!__archive_split_command(command, words, split_error)) return split_error;
+  return "Can't launch external program `" + words[0] + "': " + std::strerror(error);
+}
+
 pid_t __archive_create_child(const char *command, int *to_child, int *from_child) {
   *to_child = -1;
   *from_child = -1;
-  if (command == nullptr) {
-    errno = EINVAL;
+  std::vector<std::string> words;
+  std::vector<char *> argv;
+  try {
+    std::string error;
+    if (!__archive_split_command(command, words, error)) {
+      errno = EINVAL;
+      return -1;
+    }
+    for (auto &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
     return -1;
   }
   int input[2] = {-1, -1};   // the child's standard input: [0] the child's, [1] ours
   int output[2] = {-1, -1};  // the child's standard output: [0] ours, [1] the child's
+  int status[2] = {-1, -1};  // exec failures: [0] ours, [1] the child's
   auto fail = [&]() -> pid_t {
-    for (int *fd : {&input[0], &input[1], &output[0], &output[1]}) close_if_open(*fd);
+    for (int *fd : {&input[0], &input[1], &output[0], &output[1], &status[0], &status[1]})
+      close_if_open(*fd);
     return -1;
   };
-  if (!make_pipe(input) || !make_pipe(output)) return fail();
+  if (!make_pipe(input) || !make_pipe(output) || !make_pipe(status)) return fail();
 
   // Everything the child needs is prepared here, so that it only makes
   // system calls.
@@ -92,10 +158,27 @@ pid_t __archive_create_child(const char *command, int *to_child, int *from_child
 
   const pid_t child = ::fork();
   if (child < 0) return fail();
-  if (child == 0) become_program(command, input[0], output[1], default_action, pipe_only);
+  if (child == 0)
+    become_program(argv.data(), input[0], output[1], status[1], default_action, pipe_only);
 
   close_if_open(input[0]);
   close_if_open(output[1]);
+  close_if_open(status[1]);
+  // The status pipe reads end-of-file once the exec succeeded, or the
+  // exec's errno when it did not.
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(status[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  close_if_open(status[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    fail();
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = exec_error;
+    return -1;
+  }
   if (__archive_set_nonblocking(input[1], true) != 0 ||
       __archive_set_nonblocking(output[0], true) != 0) {
     // The child is running: take it down and reap it before reporting.

@@ -10,20 +10,37 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
-// Starts `command` as a child process: a program name searched in PATH, run
-// without a shell and without arguments. Its standard input is fed through
-// `*to_child` and its standard output read through `*from_child`; standard
-// error is shared with this process, and no other descriptor of this process
-// reaches the child. SIGPIPE is at its default action in the child, so a
-// program whose reader goes away dies of it.
+// Splits a command line into words as a user types it: words are separated
+// by blanks (spaces and tabs); '...' quotes everything up to the next ',
+// "..." everything up to the next " except that \" and \\ inside stand for
+// " and \; quoted and unquoted parts next to each other make one word. True
+// with at least one word; false with the reason in `error` for an empty
+// command or an unmatched quote.
+bool __archive_split_command(const char *command, std::vector<std::string> &words,
+                             std::string &error);
+
+// Starts `command` as a child process: split into words by
+// __archive_split_command, the first word a program searched in PATH, the
+// others its arguments, run directly, never through a shell. Its standard
+// input is fed through `*to_child` and its standard output read through
+// `*from_child`; standard error is shared with this process, and no other
+// descriptor of this process reaches the child. SIGPIPE is at its default
+// action in the child, so a program whose reader goes away dies of it.
 //
 // Returns the child's process id. The caller then owns both descriptors
 // (non-blocking, close-on-exec) and must close them and reap the child with
-// waitpid. Returns -1 (errno set) with nothing left open when the pipes or
-// the process cannot be made. A command that cannot be executed is not an
-// error here: the child exits with status 254.
+// waitpid. Returns -1 with nothing left open and errno set when the command
+// cannot be split (EINVAL), the pipes or the process cannot be made, or the
+// program cannot be executed (exec's errno, e.g. ENOENT; the child is
+// reaped). __archive_child_failure describes the failure for a message.
 pid_t __archive_create_child(const char *command, int *to_child, int *from_child);
+
+// The message for a failed __archive_create_child, from errno as it left it:
+// "Can't launch external program `PROGRAM': REASON" (or the split error).
+std::string __archive_child_failure(const char *command, int error);
 
 // Blocks in poll, without timeout, until `to_child` (when not -1) is writable
 // or `from_child` (when not -1) is readable, or either has hung up or failed.

@@ -51,6 +51,9 @@ int archive_api_feature(void);
 #define ARCHIVE_COMPRESSION_XZ 6
 #define ARCHIVE_COMPRESSION_UU 7
 #define ARCHIVE_COMPRESSION_RPM 8
+#define ARCHIVE_COMPRESSION_ZSTD 9
+#define ARCHIVE_COMPRESSION_LZ4 10
+#define ARCHIVE_COMPRESSION_LZIP 11
 
 /* ---- Format codes: family in the high half, variant in the low -------- */
 #define ARCHIVE_FORMAT_BASE_MASK 0xff0000
@@ -151,12 +154,17 @@ int archive_read_support_compression_all(struct archive *);
 int archive_read_support_compression_bzip2(struct archive *);
 int archive_read_support_compression_compress(struct archive *);
 int archive_read_support_compression_gzip(struct archive *);
+int archive_read_support_compression_lz4(struct archive *);
+int archive_read_support_compression_lzip(struct archive *);
 int archive_read_support_compression_lzma(struct archive *);
 int archive_read_support_compression_none(struct archive *);
-/* Runs `command` (a program name searched in PATH, no shell, no arguments)
- * as a child process and reads the archive through it: the first stage of
- * the chain, whatever the data.  The signature form stacks the program only
- * when the input starts with the `signature_length` bytes at `signature`. */
+/* Runs `command` as a child process and reads the archive through it: the
+ * first stage of the chain, whatever the data.  The command is split into
+ * words on blanks with '...' and "..." quoting; the first word is a program
+ * searched in PATH, the others its arguments; no shell runs.  A program that
+ * cannot be started fails the open with a message naming it.  The signature
+ * form stacks the program only when the input starts with the
+ * `signature_length` bytes at `signature`. */
 int archive_read_support_compression_program(struct archive *,
                                              const char *command);
 int archive_read_support_compression_program_signature(
@@ -165,6 +173,12 @@ int archive_read_support_compression_program_signature(
 int archive_read_support_compression_rpm(struct archive *);
 int archive_read_support_compression_uu(struct archive *);
 int archive_read_support_compression_xz(struct archive *);
+int archive_read_support_compression_zstd(struct archive *);
+/* The number of threads a decoder that can split its work may use (today:
+ * xz streams of several blocks).  1, the default, decodes on the calling
+ * thread only; 0 means one per online processor.  Set before opening.
+ * ARCHIVE_OK, or ARCHIVE_FATAL for a negative count. */
+int archive_read_set_compression_threads(struct archive *, int threads);
 
 int archive_read_support_format_all(struct archive *);
 int archive_read_support_format_ar(struct archive *);
@@ -240,12 +254,18 @@ int archive_write_set_compression_compress(struct archive *);
 int archive_write_set_compression_gzip(struct archive *);
 int archive_write_set_compression_lzma(struct archive *);
 int archive_write_set_compression_none(struct archive *);
-/* Writes the archive through `command` (a program name searched in PATH,
- * no shell, no arguments) run as a child process; its output goes to the
- * client as it comes, unblocked and unpadded. */
+/* Writes the archive through `command` (split into a program and its
+ * arguments as for reading, run without a shell) run as a child process; its
+ * output goes to the client as it comes, unblocked and unpadded. */
 int archive_write_set_compression_program(struct archive *,
                                           const char *command);
 int archive_write_set_compression_xz(struct archive *);
+/* lz4 options: compression-level (1-12), block-size (4-7), content-checksum.
+ * zstd options: compression-level (1-19 or negative), threads, long.
+ * gzip and xz also take threads; with threads (0: one per processor) the
+ * output is the same for every count. */
+int archive_write_set_compression_lz4(struct archive *);
+int archive_write_set_compression_zstd(struct archive *);
 
 int archive_write_set_format(struct archive *, int format_code);
 int archive_write_set_format_by_name(struct archive *, const char *name);

@@ -203,6 +203,15 @@ int choose_format(struct archive_read *a) {
                    "archive_read_support_format_XXX function in order to successfully read an "
                    "archive.");
   if (best_bid < 1) {
+    // A filter that failed while the formats looked at its output made every
+    // bid fail: its own message is the cause. A damaged compressed stream
+    // may also decode to garbage before its decoder notices (bzip2 checks
+    // a block's CRC at the block's end): reading on a little shows that
+    // cause rather than an unknown format.
+    constexpr int64_t kLookForFilterFailure = int64_t{4} << 20;
+    if (!a->filter->fatal && a->filter->bidder != nullptr)
+      __archive_read_filter_skip(a->filter, kLookForFilterFailure);
+    if (a->filter->fatal) return ARCHIVE_FATAL;
     archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized archive format");
     return ARCHIVE_FATAL;
   }
@@ -690,6 +699,9 @@ int64_t __archive_read_skip_forward(struct archive_read *a, int64_t n) {
 int64_t __archive_read_skip(struct archive_read *a, int64_t n) {
   int64_t skipped = __archive_read_skip_lenient(a, n);
   if (skipped == n) return skipped;
+  // A stage that failed left its own message (a damaged compressed stream,
+  // say); only a stream that simply ended is a truncated file.
+  if (skipped < 0 || a->filter->fatal) return ARCHIVE_FATAL;
   archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
                     "Truncated input file (needed %jd bytes, only %jd available)",
                     static_cast<intmax_t>(n), static_cast<intmax_t>(skipped < 0 ? 0 : skipped));

@@ -130,7 +130,8 @@ struct archive_read {
   archive_seek_callback *client_seeker;  // null: the source is read as a stream
   void *client_data;
 
-  struct archive_read_filter_bidder bidders[8];
+  struct archive_read_filter_bidder bidders[16];
+  int filter_threads;  // archive_read_set_compression_threads; 0 here means 1
   struct archive_read_filter *filter;  // top stage of the chain
 
   int64_t header_position;

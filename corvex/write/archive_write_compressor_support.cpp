@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 void __archive_write_install_compressor(struct archive_write *a, void *config,
                                         int (*init)(struct archive_write *),
@@ -27,6 +28,18 @@ int __archive_write_compression_level(const char *key, const char *value) {
   if (std::strcmp(key, "compression-level") != 0) return -1;
   if (value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0') return -1;
   return value[0] - '0';
+}
+
+int __archive_write_thread_count(const char *value) {
+  if (value == nullptr || *value == '\0') return -1;
+  int count = 0;
+  for (const char *p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    count = count * 10 + (*p - '0');
+    if (count > 1024) return -1;
+  }
+  if (count == 0) count = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  return count;
 }
 
 int __archive_write_call_opener(struct archive_write *a) {

@@ -64,6 +64,11 @@ int __archive_write_select_compressor(struct archive_write *a,
 // `key` is another option or `value` is not a single digit.
 int __archive_write_compression_level(const char *key, const char *value);
 
+// The value of a "threads" option: a decimal count, 0 meaning one per online
+// processor (the count is returned resolved, at least 1). -1 when `value`
+// is not a count from 0 to 1024.
+int __archive_write_thread_count(const char *value);
+
 // Calls the client opener, if there is one; its result (0 when there is none),
 // which init returns as it is when it is not 0.
 int __archive_write_call_opener(struct archive_write *);

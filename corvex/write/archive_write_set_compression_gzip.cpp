@@ -1,112 +1,102 @@
-// gzip compressor: writes one gzip member — a 10-byte header, the raw deflate
-// stream made by zlib, and an 8-byte trailer (CRC-32 and length of the
-// uncompressed bytes) — into an output buffer of exactly one block, which
-// goes to the client whenever it is full. The last block follows the
-// last-block rule of the write core.
+// gzip compressor: writes one gzip member — a 10-byte header, a raw deflate
+// stream and an 8-byte trailer (CRC-32 and length of the uncompressed bytes)
+// — into an output buffer of exactly one block, which goes to the client
+// whenever it is full. The last block follows the last-block rule of the
+// write core.
+//
+// The deflate stream is made by DeflateBlocks: fixed blocks of input, each
+// primed with the 32 KiB before it, compressed on `threads` workers (the
+// "threads" option, 1 by default: the caller's thread only). The bytes do not
+// depend on the thread count. The header's modification time is always 0, so
+// that the same input gives the same archive on any day.
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "write/archive_write_compressor_support.h"
 #include "write/archive_write_private.h"
+#include "write/deflate_blocks.h"
 
 namespace {
 
 struct GzipConfig {
   int compression_level = Z_DEFAULT_COMPRESSION;
+  int threads = 1;
 };
 
 struct GzipState {
-  z_stream stream{};
-  bool stream_valid = false;  // deflateInit2 succeeded; deflateEnd pending
-  uint64_t total_in = 0;
-  uLong crc = 0;
+  DeflateBlocks deflater;
+  // The output window over `out`, in the shape CompressorBlock expects.
+  struct Window {
+    unsigned char *next_out = nullptr;
+    size_t avail_out = 0;
+  } window;
   CompressorBlock out;
+  DeflateBlocks::Sink sink;
 };
 
 constexpr size_t kMinimumBlockSize = 10;  // the member header must fit
-constexpr uInt kMaxPiece = 1U << 30;      // zlib counts input in 32 bits
 
-int drive_compressor(struct archive_write *a, GzipState &state, bool finishing) {
-  for (;;) {
-    if (state.stream.avail_out == 0 && state.out.flush_full(a, state.stream) != ARCHIVE_OK)
-      return ARCHIVE_FATAL;
-    if (!finishing && state.stream.avail_in == 0) return ARCHIVE_OK;
-    const int ret = deflate(&state.stream, finishing ? Z_FINISH : Z_NO_FLUSH);
-    switch (ret) {
-      case Z_OK:
-        if (!finishing && state.stream.avail_in == 0) return ARCHIVE_OK;
-        break;
-      case Z_STREAM_END:
-        return ARCHIVE_OK;
-      default:
-        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
-                          "GZip compression failed: deflate() call returned status %d", ret);
-        return ARCHIVE_FATAL;
-    }
+// Copies compressed bytes into the output block, sending each full block.
+bool emit(struct archive_write *a, GzipState &state, const unsigned char *p, size_t n) {
+  while (n > 0) {
+    if (state.window.avail_out == 0 && state.out.flush_full(a, state.window) != ARCHIVE_OK)
+      return false;
+    const size_t take = std::min(n, state.window.avail_out);
+    std::memcpy(state.window.next_out, p, take);
+    state.window.next_out += take;
+    state.window.avail_out -= take;
+    p += take;
+    n -= take;
   }
+  return true;
 }
 
-// Feeds `length` uncompressed bytes (CRC and count included) and drives the
-// compressor in running mode.
 int compress_bytes(struct archive_write *a, GzipState &state, const unsigned char *bytes,
                    size_t length) {
-  state.total_in += length;
-  while (length > 0) {
-    const uInt piece = static_cast<uInt>(std::min<size_t>(length, kMaxPiece));
-    state.crc = crc32(state.crc, bytes, piece);
-    state.stream.next_in = const_cast<Bytef *>(bytes);
-    state.stream.avail_in = piece;
-    if (drive_compressor(a, state, false) != ARCHIVE_OK) return ARCHIVE_FATAL;
-    bytes += piece;
-    length -= piece;
-  }
-  return ARCHIVE_OK;
+  std::string error;
+  if (state.deflater.write(bytes, length, state.sink, error)) return ARCHIVE_OK;
+  if (!error.empty()) archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "%s", error.c_str());
+  return ARCHIVE_FATAL;
 }
 
-// Everything that produces output at the end: padding, the finishing run,
-// the trailer and the last block.
+// Everything that produces output at the end: padding, the final block, the
+// trailer and the last output block.
 int finish_stream(struct archive_write *a, GzipState &state) {
   if (a->client_writer == nullptr) return __archive_write_no_client_writer(a);
 
   const int padded = __archive_write_pad_uncompressed(
-      a, state.total_in,
+      a, state.deflater.total_in(),
       [&](const unsigned char *zeros, size_t n) { return compress_bytes(a, state, zeros, n); });
   if (padded != ARCHIVE_OK) return ARCHIVE_FATAL;
 
-  if (drive_compressor(a, state, true) != ARCHIVE_OK) return ARCHIVE_FATAL;
+  std::string error;
+  if (!state.deflater.finish(state.sink, error)) {
+    if (!error.empty()) archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "%s", error.c_str());
+    return ARCHIVE_FATAL;
+  }
 
   unsigned char trailer[8];
-  const uint32_t crc = static_cast<uint32_t>(state.crc);
-  const uint32_t length = static_cast<uint32_t>(state.total_in);
+  const uint32_t crc = state.deflater.crc();
+  const uint32_t length = static_cast<uint32_t>(state.deflater.total_in());
   for (int i = 0; i < 4; ++i) {
     trailer[i] = static_cast<unsigned char>(crc >> (8 * i));
     trailer[4 + i] = static_cast<unsigned char>(length >> (8 * i));
   }
-  for (unsigned char byte : trailer) {
-    if (state.stream.avail_out == 0 && state.out.flush_full(a, state.stream) != ARCHIVE_OK)
-      return ARCHIVE_FATAL;
-    *state.stream.next_out++ = byte;
-    --state.stream.avail_out;
-  }
-  return state.out.send_last(a, state.stream);
+  if (!emit(a, state, trailer, sizeof trailer)) return ARCHIVE_FATAL;
+  return state.out.send_last(a, state.window);
 }
 
 int archive_compressor_gzip_finish(struct archive_write *a) {
   const auto config = __archive_write_take<GzipConfig>(a->compressor.config);
   const auto state = __archive_write_take<GzipState>(a->compressor.data);
   if (!state) return ARCHIVE_OK;
-
-  int ret = finish_stream(a, *state);
-  if (state->stream_valid && deflateEnd(&state->stream) != Z_OK && ret == ARCHIVE_OK) {
-    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up compressor");
-    ret = ARCHIVE_FATAL;
-  }
-  return ret;
+  return finish_stream(a, *state);
 }
 
 int archive_compressor_gzip_init(struct archive_write *a) {
@@ -120,43 +110,23 @@ int archive_compressor_gzip_init(struct archive_write *a) {
   std::unique_ptr<GzipState> state = __archive_write_new_compressor_state<GzipState>(a);
   if (!state) return ARCHIVE_FATAL;
 
-  // Member header: magic, deflate, no flags, modification time, no extra
+  // Member header: magic, deflate, no flags, modification time 0, no extra
   // flags, operating system Unix. No file name is stored.
-  unsigned char *h = state->out.data();
-  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
-  h[0] = 0x1F;
-  h[1] = 0x8B;
-  h[2] = 0x08;
-  h[3] = 0x00;
-  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<unsigned char>(now >> (8 * i));
-  h[8] = 0x00;
-  h[9] = 0x03;
-  state->crc = crc32(0L, Z_NULL, 0);
+  static constexpr unsigned char kHeader[kMinimumBlockSize] = {0x1F, 0x8B, 0x08, 0, 0,
+                                                               0,    0,    0,    0, 0x03};
+  std::memcpy(state->out.data(), kHeader, sizeof kHeader);
+  state->out.aim(state->window, kMinimumBlockSize);
 
   const auto *config = static_cast<const GzipConfig *>(a->compressor.config);
   const int level = config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
-  const int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  state->out.aim(state->stream, kMinimumBlockSize);
-  switch (ret) {
-    case Z_OK:
-      break;
-    case Z_STREAM_ERROR:
-      archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
-                        "Internal error initializing compression library: invalid setup parameter");
-      return ARCHIVE_FATAL;
-    case Z_MEM_ERROR:
-      archive_set_error(&a->archive, ENOMEM, "Internal error initializing compression library");
-      return ARCHIVE_FATAL;
-    case Z_VERSION_ERROR:
-      archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
-                        "Internal error initializing compression library: invalid library version");
-      return ARCHIVE_FATAL;
-    default:
-      archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
-                        "Internal error initializing compression library");
-      return ARCHIVE_FATAL;
+  const int threads = config != nullptr ? config->threads : 1;
+  std::string error;
+  if (!state->deflater.start(level, threads, error)) {
+    archive_set_error(&a->archive, ENOMEM, "%s", error.c_str());
+    return ARCHIVE_FATAL;
   }
-  state->stream_valid = true;
+  GzipState *raw = state.get();
+  state->sink = [a, raw](const unsigned char *p, size_t n) { return emit(a, *raw, p, n); };
 
   a->compressor.data = state.release();
   a->compressor.write = __archive_write_compressor_write<GzipState, compress_bytes>;
@@ -166,8 +136,15 @@ int archive_compressor_gzip_init(struct archive_write *a) {
 
 int archive_compressor_gzip_options(struct archive_write *a, const char *key, const char *value) {
   auto *config = static_cast<GzipConfig *>(a->compressor.config);
+  if (config == nullptr) return ARCHIVE_WARN;
+  if (std::strcmp(key, "threads") == 0) {
+    const int threads = __archive_write_thread_count(value);
+    if (threads < 0) return ARCHIVE_WARN;
+    config->threads = threads;
+    return ARCHIVE_OK;
+  }
   const int level = __archive_write_compression_level(key, value);
-  if (config == nullptr || level < 0) return ARCHIVE_WARN;
+  if (level < 0) return ARCHIVE_WARN;
   config->compression_level = level;
   return ARCHIVE_OK;
 }

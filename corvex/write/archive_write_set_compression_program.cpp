@@ -201,7 +201,8 @@ int archive_compressor_program_init(struct archive_write *a) {
   state->child =
       __archive_create_child(config->command.c_str(), &state->to_child, &state->from_child);
   if (state->child == -1) {
-    archive_set_error(&a->archive, EINVAL, "Can't initialise filter");
+    const int error = errno;
+    archive_set_error(&a->archive, error, "%s", __archive_child_failure(config->command.c_str(), error).c_str());
     return ARCHIVE_FATAL;
   }
   a->compressor.data = state.release();

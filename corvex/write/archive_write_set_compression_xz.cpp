@@ -3,11 +3,18 @@
 // headerless-container ("alone") format. The output collects in a buffer of
 // exactly one block, which goes to the client whenever it is full; the last
 // block follows the last-block rule of the write core.
+//
+// With the "threads" option, xz uses liblzma's multi-threaded encoder: the
+// input is cut into blocks of three times the dictionary size, compressed
+// side by side. Its bytes do not depend on the thread count (one thread
+// included), only on the level; without the option the single-threaded
+// encoder writes one block. lzma has no blocks and ignores the option.
 #include <lzma.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "write/archive_write_compressor_support.h"
@@ -17,6 +24,7 @@ namespace {
 
 struct XzConfig {
   int compression_level = 6;
+  int threads = 0;  // 0: the single-threaded encoder; else the multi-threaded one
 };
 
 constexpr int kMaxLevel = 6;  // higher presets need far more memory for little gain
@@ -107,9 +115,20 @@ int archive_compressor_xz_init(struct archive_write *a) {
     state->filters[0].options = &state->preset_options;
     state->filters[1].id = LZMA_VLI_UNKNOWN;
     state->filters[1].options = nullptr;
-    ret = a->archive.compression == ARCHIVE_COMPRESSION_LZMA
-              ? lzma_alone_encoder(&state->stream, &state->preset_options)
-              : lzma_stream_encoder(&state->stream, state->filters, LZMA_CHECK_CRC64);
+    const int threads = config != nullptr ? config->threads : 0;
+    if (a->archive.compression == ARCHIVE_COMPRESSION_LZMA) {
+      ret = lzma_alone_encoder(&state->stream, &state->preset_options);
+    } else if (threads > 0) {
+      lzma_mt mt{};
+      mt.threads = static_cast<uint32_t>(threads);
+      mt.block_size = 0;  // liblzma's choice from the preset, whatever the thread count
+      mt.timeout = 0;
+      mt.filters = state->filters;
+      mt.check = LZMA_CHECK_CRC64;
+      ret = lzma_stream_encoder_mt(&state->stream, &mt);
+    } else {
+      ret = lzma_stream_encoder(&state->stream, state->filters, LZMA_CHECK_CRC64);
+    }
   }
   if (ret == LZMA_MEM_ERROR) {
     archive_set_error(&a->archive, ENOMEM,
@@ -130,8 +149,15 @@ int archive_compressor_xz_init(struct archive_write *a) {
 
 int archive_compressor_xz_options(struct archive_write *a, const char *key, const char *value) {
   auto *config = static_cast<XzConfig *>(a->compressor.config);
+  if (config == nullptr) return ARCHIVE_WARN;
+  if (std::strcmp(key, "threads") == 0) {
+    const int threads = __archive_write_thread_count(value);
+    if (threads < 0) return ARCHIVE_WARN;
+    config->threads = threads;
+    return ARCHIVE_OK;
+  }
   const int level = __archive_write_compression_level(key, value);
-  if (config == nullptr || level < 0) return ARCHIVE_WARN;
+  if (level < 0) return ARCHIVE_WARN;
   config->compression_level = std::min(level, kMaxLevel);
   return ARCHIVE_OK;
 }

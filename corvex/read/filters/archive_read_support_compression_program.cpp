@@ -199,7 +199,8 @@ int program_bidder_init(struct archive_read_filter *self) {
   state->child =
       __archive_create_child(bidder->command.c_str(), &state->to_child, &state->from_child);
   if (state->child == -1) {
-    archive_set_error(a, EINVAL, "Can't initialise filter");
+    const int error = errno;
+    archive_set_error(a, error, "%s", __archive_child_failure(bidder->command.c_str(), error).c_str());
     return ARCHIVE_FATAL;
   }
   self->code = ARCHIVE_COMPRESSION_PROGRAM;

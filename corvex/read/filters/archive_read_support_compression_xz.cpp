@@ -5,6 +5,8 @@
 //
 // The stage decodes straight into its own 64 KiB block and hands that block
 // up; input comes from the upstream read-ahead pointer, so nothing is copied.
+// With more than one thread allowed on the handle, xz streams decode through
+// liblzma's multi-threaded decoder, each block of a stream on its own thread.
 // A stream cut short surfaces as liblzma's no-progress error once the decoder
 // is told that no more input will come.
 #include <lzma.h>
@@ -131,9 +133,22 @@ int xz_lzma_bidder_init(struct archive_read_filter *self, int code, const char *
   std::unique_ptr<XzState> state = __archive_read_filter_new_state<XzState>(self, "xz");
   if (!state) return ARCHIVE_FATAL;
 
-  const lzma_ret ret = code == ARCHIVE_COMPRESSION_XZ
-                           ? lzma_stream_decoder(&state->stream, kMemoryLimit, LZMA_CONCATENATED)
-                           : lzma_alone_decoder(&state->stream, kMemoryLimit);
+  const int threads = __archive_read_filter_threads(self);
+  lzma_ret ret;
+  if (code != ARCHIVE_COMPRESSION_XZ) {
+    ret = lzma_alone_decoder(&state->stream, kMemoryLimit);
+  } else if (threads > 1) {
+    // Blocks that record their sizes (what multi-threaded encoders write)
+    // decode on worker threads; a stream of one block decodes as before.
+    lzma_mt mt{};
+    mt.flags = LZMA_CONCATENATED;
+    mt.threads = static_cast<uint32_t>(threads);
+    mt.memlimit_threading = kMemoryLimit;
+    mt.memlimit_stop = kMemoryLimit;
+    ret = lzma_stream_decoder_mt(&state->stream, &mt);
+  } else {
+    ret = lzma_stream_decoder(&state->stream, kMemoryLimit, LZMA_CONCATENATED);
+  }
   switch (ret) {
     case LZMA_OK:
       break;

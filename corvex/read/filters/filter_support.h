@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -60,3 +61,18 @@ void __archive_read_filter_set_truncated(struct archive_read_filter *self, const
 // the stream ended where the decoder wants more.
 const void *__archive_read_filter_input(struct archive_read_filter *self, const char *kind,
                                         unsigned *offered);
+
+// The number of threads the handle lets one decoder use (at least 1).
+int __archive_read_filter_threads(struct archive_read_filter *self);
+
+// Peeks past any skippable frames (magic 0x184D2A50..5F, then a 32-bit
+// little-endian length) at the stage's position, without consuming, and
+// returns the 32-bit little-endian magic of the first frame that is not
+// skippable; 0 when the bytes end or the skippable frames run past `limit`
+// bytes of look-ahead. zstd and lz4 share the skippable frame.
+uint32_t __archive_read_filter_frame_magic(struct archive_read_filter *stage, size_t limit);
+
+// True when every byte left in the stage is zero (block padding after a
+// compressed stream); false at the first other byte. Consumes nothing that
+// is not zero. At a failure of the stage below returns false.
+bool __archive_read_filter_only_zeros_left(struct archive_read_filter *stage);
