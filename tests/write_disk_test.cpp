@@ -544,7 +544,9 @@ TEST_F(DiskTest, OwnerRestoredThroughStandardLookup) {
   const Case cases[] = {
       {"by_name", "nobody", 4321, nobody},                   // the name wins
       {"unknown_name", "no-such-user-corvex", 4321, 4321},   // falls back to the id
-      {"unknown_again", "no-such-user-corvex", 999, 4321},   // cached answer
+      {"unknown_again", "no-such-user-corvex", 999, 999},    // its own id, not the first's
+      {"unknown_third", "no-such-user-corvex", 4321, 4321},
+      {"by_name_again", "nobody", 1, nobody},               // cached name
       {"no_name", nullptr, 2222, 2222},
   };
   for (const auto &c : cases) {
@@ -556,6 +558,17 @@ TEST_F(DiskTest, OwnerRestoredThroughStandardLookup) {
     ASSERT_EQ(ARCHIVE_OK, put(e.get())) << error();
     EXPECT_EQ(c.want, lstat_of(c.path).st_uid);
     EXPECT_EQ(77U, lstat_of(c.path).st_gid);
+  }
+  // Groups: the same rule, an unknown name keeps each entry's own gid.
+  const std::pair<const char *, gid_t> groups[] = {
+      {"g_first", 3001}, {"g_second", 3002}, {"g_third", 3001}};
+  for (const auto &[path, gid] : groups) {
+    SCOPED_TRACE(path);
+    EntryPtr e = make_entry(path, AE_IFREG | 0644, 0);
+    archive_entry_set_gid(e.get(), gid);
+    archive_entry_copy_gname(e.get(), "no-such-group-corvex");
+    ASSERT_EQ(ARCHIVE_OK, put(e.get())) << error();
+    EXPECT_EQ(gid, lstat_of(path).st_gid);
   }
   // Symbolic links get their own owner, not their target's.
   write_file("plain", "x");
