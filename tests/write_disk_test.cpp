@@ -426,8 +426,9 @@ TEST_F(DiskTest, ExistingDirectoryModeOnlyWithPerm) {
   EntryPtr e = make_entry("d", AE_IFDIR | 0751, 0);
   archive_entry_set_mtime(e.get(), 4242, 0);
   ASSERT_EQ(ARCHIVE_OK, put(e.get()));
-  EXPECT_EQ(4242, lstat_of("d").st_mtime);  // times at finish-entry
+  write_file("d/new", "x");  // contents written later do not undo the times
   ASSERT_EQ(ARCHIVE_OK, archive_write_close(d()));
+  EXPECT_EQ(4242, lstat_of("d").st_mtime);  // times at close, like a made directory
   EXPECT_EQ(0700U, lstat_of("d").st_mode & 07777);
 
   archive_write_disk_set_options(d(), ARCHIVE_EXTRACT_PERM);
@@ -439,6 +440,35 @@ TEST_F(DiskTest, ExistingDirectoryModeOnlyWithPerm) {
 
 // Without the symlink guard an existing link to a directory may stand in the
 // path; the directory made beneath it still gets its deferred mode.
+// An archive's "./" entry (the first entry of an archive made from ".", the
+// root of an ISO9660 image) gives the extraction directory its mode and its
+// modification time, even though entries below it change it afterwards.
+TEST_F(DiskTest, DotEntryGivesTheExtractionDirectoryModeAndTime) {
+  for (const char *dot : {"./", ".", "./."}) {
+    SCOPED_TRACE(dot);
+    fs::create_directory(target_ / "x");
+    ASSERT_EQ(0, ::chdir("x"));
+    ::chmod(".", 0700);
+    DiskPtr w(archive_write_disk_new());
+    archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    EntryPtr root = make_entry(dot, AE_IFDIR | 0751, 0);
+    archive_entry_set_mtime(root.get(), 86400 * 365, 5);
+    ASSERT_EQ(ARCHIVE_OK, archive_write_header(w.get(), root.get()));
+    ASSERT_EQ(ARCHIVE_OK, archive_write_finish_entry(w.get()));
+    EntryPtr f = make_entry("./f", AE_IFREG | 0644, 0);
+    ASSERT_EQ(ARCHIVE_OK, archive_write_header(w.get(), f.get()));
+    ASSERT_EQ(ARCHIVE_OK, archive_write_close(w.get()));
+    struct stat s = lstat_of(".");
+    EXPECT_EQ(86400 * 365, s.st_mtim.tv_sec);
+    EXPECT_EQ(5, s.st_mtim.tv_nsec);
+    EXPECT_EQ(0751U, s.st_mode & 07777);
+    ASSERT_EQ(0, ::chdir(target_.c_str()));
+    fs::remove_all(target_ / "x");
+  }
+}
+
 TEST_F(DiskTest, FixupThroughLinkedParentWithoutGuard) {
   fs::create_directory("real");
   fs::create_symlink("real", "link");

@@ -574,7 +574,13 @@ int archive_write_disk::restore_entry() {
       }
       en = create_filesystem_object();
     } else {
+      // A directory that is already there (the extraction directory itself
+      // for an archive's "./" entry) gets the entry's mode and times at
+      // close, through the guarded fix-up like a directory made here: its
+      // contents are still to come and would change its times again.
       if ((mode != s.st_mode) && (todo & TODO_MODE_FORCE)) deferred |= (todo & TODO_MODE);
+      deferred |= (todo & TODO_TIMES);
+      todo &= ~(TODO_TIMES | TODO_MODE);
       en = 0;
     }
   }
@@ -746,11 +752,10 @@ int archive_write_disk::create_dir(std::string &path) {
   return ARCHIVE_FAILED;
 }
 
-Fixup *archive_write_disk::new_fixup(const std::string &path) {
-  auto fe = std::make_unique<Fixup>();
-  fe->name = path;
-  fixups.push_back(std::move(fe));
-  return fixups.back().get();
+Fixup *archive_write_disk::new_fixup(std::string_view path) {
+  Fixup &fe = fixups.emplace_back();
+  fe.name = canonical_fixup_name(path);
+  return &fe;
 }
 
 // The current entry's record, made on first need for the entry's pathname as

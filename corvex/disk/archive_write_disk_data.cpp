@@ -34,36 +34,6 @@ int set_time_pair(int fd, int dirfd, const char *path, int64_t atime, long anano
   return utimensat(dirfd, path, ts, AT_SYMLINK_NOFOLLOW);
 }
 
-// Opens `path` as a directory without following a symbolic link at its last
-// element, nor at any element before it unless `follow_parents` (extraction
-// without the symlink guard, where the user lets existing links to
-// directories stand in the path); -1 when that fails.
-int open_directory_nofollow(const std::string &path, bool follow_parents) {
-  int dirfd = path.starts_with('/') ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
-  if (path.starts_with('/') && dirfd < 0) return -1;
-  size_t pos = 0;
-  std::vector<std::string_view> parts;
-  std::string_view p(path);
-  while (pos < p.size()) {
-    size_t end = p.find('/', pos);
-    if (end == std::string_view::npos) end = p.size();
-    if (end > pos) parts.push_back(p.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  if (parts.empty()) parts.push_back(".");
-  for (size_t i = 0; i < parts.size(); ++i) {
-    std::string part(parts[i]);
-    bool last = i + 1 == parts.size();
-    int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC;
-    if (last || !follow_parents) flags |= O_NOFOLLOW;
-    int next = ::openat(dirfd, part.c_str(), flags);
-    if (dirfd != AT_FDCWD) ::close(dirfd);
-    if (next < 0) return -1;
-    dirfd = next;
-  }
-  return dirfd;
-}
-
 }  // namespace
 
 // ---- Data ----------------------------------------------------------------
@@ -291,26 +261,6 @@ int archive_write_disk::set_fflags() {
 
 int archive_write_disk::close() {
   int ret = finish_entry();
-  // Deepest first: a path sorts after each of its prefixes, so descending
-  // byte order fixes a directory's contents before the directory. The sort is
-  // stable, so records for the same path are applied oldest first.
-  std::stable_sort(fixups.begin(), fixups.end(),
-                   [](const std::unique_ptr<Fixup> &x, const std::unique_ptr<Fixup> &y) {
-                     return std::strcmp(x->name.c_str(), y->name.c_str()) > 0;
-                   });
-  for (auto &fe : fixups) {
-    stat_valid = false;
-    Fd dir(open_directory_nofollow(fe->name, fe->follow_parents));
-    if (dir.fd < 0) continue;  // no longer a directory reached without a symlink
-    struct stat s;
-    if (fstat(dir.fd, &s) != 0 || !S_ISDIR(s.st_mode)) continue;
-    if (!fe->identified || s.st_dev != fe->dev || s.st_ino != fe->ino) continue;
-    if (fe->fixup & FIXUP_TIMES)
-      (void)set_time_pair(dir.fd, AT_FDCWD, nullptr, fe->atime, fe->atime_nanos, fe->mtime,
-                          fe->mtime_nanos);
-    if (fe->fixup & FIXUP_MODE) (void)fchmod(dir.fd, fe->mode & 07777);
-  }
-  fixups.clear();
-  current_fixup = nullptr;
+  apply_fixups();
   return ret;
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ enum : unsigned { FIXUP_MODE = 1U, FIXUP_TIMES = 2U };
 // A directory whose mode or times are set at close. `dev`/`ino` identify the
 // directory this handle made or examined; at close the record applies only if
 // the path still leads, without a symbolic link, to that same directory.
+// `name` is canonical (canonical_fixup_name), relative to the directory the
+// extraction started in unless it begins with "/".
 struct Fixup {
   mode_t mode = 0;
   int64_t atime = 0;
@@ -120,6 +123,10 @@ class InodeSet {
   size_t count_ = 0;
 };
 
+// A path as a fix-up record keeps it: no empty or "." elements, no trailing
+// "/"; "" names the starting directory.
+std::string canonical_fixup_name(std::string_view path);
+
 struct EntryDeleter {
   void operator()(struct archive_entry *e) const { archive_entry_free(e); }
 };
@@ -143,7 +150,9 @@ struct archive_write_disk {
 
   mode_t user_umask = 0;
   bool umask_held = false;  // the process umask is 0 until the header call ends
-  std::vector<std::unique_ptr<write_disk::Fixup>> fixups;  // in creation order, oldest first
+  // Only directories that need a change at close have a record; a deque keeps
+  // `current_fixup` valid while records are added.
+  std::deque<write_disk::Fixup> fixups;  // in creation order, oldest first
   write_disk::Fixup *current_fixup = nullptr;
   uid_t user_uid = 0;
   dev_t skip_file_dev = 0;
@@ -220,7 +229,8 @@ struct archive_write_disk {
   int create_parent_dir(std::string path);
   int create_dir(std::string &path);
   int lazy_stat();
-  write_disk::Fixup *new_fixup(const std::string &path);
+  write_disk::Fixup *new_fixup(std::string_view path);
+  void apply_fixups();
   write_disk::Fixup *fixup_for_current();
   void identify(write_disk::Fixup *, int dirfd, const char *path);
 
