@@ -119,6 +119,7 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
     // An unchecked entry may change anything; what was checked before no
     // longer holds.
     safe_path_memo.clear();
+    clear_safe_path_fd();
   }
   if (ret == ARCHIVE_OK && hardlink != nullptr) ret = check_hardlink_target(hardlink);
 
@@ -309,6 +310,13 @@ int archive_write_disk::check_symlinks() {
   size_t dir_len = 0;  // name[0, dir_len) is the directory `dir` stands for
   size_t pos = start;
   std::string rel;
+  bool walk_complete = true;  // every directory element was found
+  // The whole remembered directory is shared: start from its descriptor.
+  if (safe_path_fd >= 0 && !memo.empty() && start == memo.size() && start < name.size() &&
+      name[start] == '/') {
+    dir = safe_path_fd;
+    dir_len = start + 1;
+  }
   // The skipped directories may themselves be longer than the system takes
   // in one name (the second entry of a directory deeper than that): reach
   // them in steps of whole elements, without following a link at the end of
@@ -343,12 +351,16 @@ int archive_write_disk::check_symlinks() {
     pos = end;
     struct stat s;
     if (fstatat(dir, rel.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) break;
+      if (errno == ENOENT) {
+        if (!last) walk_complete = false;
+        break;
+      }
       if (errno == ENAMETOOLONG) {
         // The element cannot be examined; refuse rather than pass it unchecked.
         archive_set_error(&archive, ENAMETOOLONG, "Cannot check path for symlinks: %s", prefix);
         return ARCHIVE_FAILED;
       }
+      walk_complete = false;
       continue;
     }
     if (!S_ISLNK(s.st_mode)) {
@@ -372,7 +384,7 @@ int archive_write_disk::check_symlinks() {
       if (archive_entry_filetype(entry.get()) != AE_IFLNK &&
           archive_entry_symlink(entry.get()) == nullptr)
         archive_set_error(&archive, 0, "Removing symlink %s", prefix);
-      safe_path_memo.assign(name, 0, parent_len);
+      remember_checked(parent_len, dir, dir_len, held);
       return ARCHIVE_OK;
     }
     if (flags & ARCHIVE_EXTRACT_UNLINK) {
@@ -386,8 +398,42 @@ int archive_write_disk::check_symlinks() {
       return ARCHIVE_FAILED;
     }
   }
-  safe_path_memo.assign(name, 0, parent_len);
+  remember_checked(parent_len, walk_complete ? dir : -1, dir_len, held);
   return ARCHIVE_OK;
+}
+
+// Remembers name[0, parent_len) as checked, with a descriptor on it when the
+// walk reached it: `dir` stands for name[0, dir_len) (-1: the walk stopped
+// at a missing element, so no descriptor), and `held` owns `dir` when it is
+// not the remembered one.
+void archive_write_disk::remember_checked(size_t parent_len, int dir, size_t dir_len, Fd &held) {
+  const std::string &name = name_buf;
+  int fd = -1;
+  if (dir != -1 && parent_len > 0) {
+    if (dir_len == parent_len + 1 && dir != AT_FDCWD) {
+      if (dir == safe_path_fd) {
+        safe_path_memo.assign(name, 0, parent_len);
+        return;  // the same directory: keep its descriptor
+      }
+      fd = held.fd;  // take it over
+      held.fd = -1;
+    } else if (dir_len <= parent_len) {
+      std::string rel(name, dir_len, parent_len - dir_len);
+      fd = ::openat(dir, rel.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
+  set_safe_path(std::string_view(name).substr(0, parent_len), fd);
+}
+
+void archive_write_disk::set_safe_path(std::string_view parent, int fd) {
+  if (fd != safe_path_fd) clear_safe_path_fd();
+  safe_path_memo.assign(parent);
+  safe_path_fd = fd;
+}
+
+void archive_write_disk::clear_safe_path_fd() {
+  if (safe_path_fd >= 0) ::close(safe_path_fd);
+  safe_path_fd = -1;
 }
 
 // Forgets the checked directories at and below `path`, which the entry may
@@ -396,6 +442,7 @@ void archive_write_disk::forget_checked(std::string_view path) {
   if (!is_component_prefix(path, safe_path_memo)) return;
   size_t slash = path.rfind('/');
   safe_path_memo.resize(slash == std::string_view::npos ? 0 : slash);
+  clear_safe_path_fd();
 }
 
 // A hard-link target gets the guards of a path name: no "..", not absolute
@@ -457,6 +504,15 @@ void archive_write_disk::edit_deep_directories() {
   restore_pwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (restore_pwd < 0) return;
   bool moved = false;
+  // The checked directory above the entry, when one is held, is entered in
+  // one step instead of element by element from the top.
+  const std::string &memo = safe_path_memo;
+  if (safe_path_fd >= 0 && !memo.empty() && working_off == 0 && memo.size() < name_buf.size() &&
+      name_buf[memo.size()] == '/' && name_buf.compare(0, memo.size(), memo) == 0 &&
+      fchdir(safe_path_fd) == 0) {
+    working_off = memo.size() + 1;
+    moved = true;
+  }
   while (name_buf.size() - working_off > kDeepPathLimit) {
     size_t tail = working_off + kDeepPathStep;
     while (tail > working_off && name_buf[tail] != '/') --tail;
@@ -816,6 +872,7 @@ int disk_finish(struct archive *a) {
     owned->cleanup_uid(owned->lookup_uid_data);
   owned->entry.reset();
   owned->close_object_dir();
+  owned->clear_safe_path_fd();
   __archive_free_error(a);
   a->magic = 0;
   return ret;

@@ -169,6 +169,13 @@ struct archive_write_disk {
   // The directory part of the last path that passed the symlink check: every
   // element of it was a real directory (or absent, and then made as one).
   std::string safe_path_memo;
+  // A path descriptor on the directory safe_path_memo names, taken when the
+  // check reached it, or -1. Later entries below it are checked and made
+  // from it instead of from the top, so a deep tree costs each entry a few
+  // short look-ups rather than a walk of its whole path.
+  int safe_path_fd = -1;
+  void set_safe_path(std::string_view parent, int fd);
+  void clear_safe_path_fd();
   // Set by the symlink check when it left the entry's last element to the
   // object step: the object is then made first, and the last element is
   // examined only if something already stands there (see check_last_element).
@@ -223,6 +230,7 @@ struct archive_write_disk {
   int check_last_element(struct stat *found, bool *have_found);
   int check_hardlink_target(const char *target);
   void forget_checked(std::string_view path);
+  void remember_checked(size_t parent_len, int dir, size_t dir_len, write_disk::Fd &held);
   void edit_deep_directories();
   int restore_entry();
   int create_filesystem_object();
