@@ -7,7 +7,7 @@ packages=(
   build-essential cmake g++ pkg-config
   zlib1g-dev libbz2-dev liblzma-dev libxml2-dev libssl-dev
   libgtest-dev clang libclang-rt-14-dev
-  python3 tar cpio gzip bzip2 xz-utils zip unzip binutils sharutils genisoimage xorriso
+  python3 tar cpio gzip bzip2 xz-utils zip unzip binutils sharutils genisoimage xorriso strace
 )
 
 missing=()

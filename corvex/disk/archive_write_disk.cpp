@@ -81,6 +81,7 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
   }
   __archive_entry_copy_into(entry.get(), caller_entry);
   fd = -1;
+  stage_len = 0;
   offset = 0;
   fd_offset = 0;
   uid = user_uid;

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "disk/archive_write_disk_fd.h"
 #include "disk/write_disk_private.h"
 
 using namespace write_disk;
@@ -38,17 +40,19 @@ int set_time_pair(int fd, int dirfd, const char *path, int64_t atime, long anano
 
 // ---- Data ----------------------------------------------------------------
 
+// Entry data arrives in pieces as small as the archive's blocks. Pieces
+// smaller than a chunk are gathered in the stage, a buffer of kChunk bytes
+// taken on first need, and written when it is full, when the next piece does
+// not follow on, or when the entry ends: one write per chunk or per small
+// file instead of one per archive block. The bytes staged are taken (the call
+// returns their count); a write that fails later is reported by the call that
+// flushed the stage, which names the entry like any other write failure.
+// Under ARCHIVE_EXTRACT_SPARSE the staged bytes are still scanned for holes.
 ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
   if (size == 0) return 0;
   if (filesize == 0 || fd < 0) {
     archive_set_error(&archive, 0, "Attempt to write to an empty file");
     return ARCHIVE_WARN;
-  }
-  int64_t block_size = 0;
-  if (flags & ARCHIVE_EXTRACT_SPARSE) {
-    int r = lazy_stat();
-    if (r != ARCHIVE_OK) return r;
-    block_size = st.st_blksize > 0 ? st.st_blksize : 512;
   }
   if (filesize >= 0) {
     if (offset >= filesize)
@@ -57,7 +61,72 @@ ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
       size = static_cast<size_t>(filesize - offset);
   }
   const size_t start_size = size;
+  if (size == 0) return 0;
 
+  if (stage_len > 0 && offset != stage_offset + static_cast<int64_t>(stage_len)) {
+    ssize_t r = flush_stage();
+    if (r < 0) return r;
+  }
+  if (size < kChunk) {
+    if (stage.empty()) {
+      try {
+        stage.resize(kChunk);
+      } catch (const std::bad_alloc &) {
+        return write_out(buff, size, true);  // no stage: write as it comes
+      }
+    }
+    // The position counters move as a direct write would move them.
+    int64_t file_pos = stage_len > 0 ? stage_offset + static_cast<int64_t>(stage_len) : fd_offset;
+    if (offset != file_pos) {
+      archive.position_uncompressed = offset;
+      archive.position_compressed = offset;
+    }
+    while (size > 0) {
+      if (stage_len == 0) stage_offset = offset;
+      size_t take = std::min(size, kChunk - stage_len);
+      std::memcpy(stage.data() + stage_len, buff, take);
+      stage_len += take;
+      buff += take;
+      size -= take;
+      offset += static_cast<int64_t>(take);
+      archive.position_uncompressed += static_cast<int64_t>(take);
+      archive.position_compressed += static_cast<int64_t>(take);
+      if (stage_len == kChunk) {
+        ssize_t r = flush_stage();
+        if (r < 0) return r;
+      }
+    }
+    return static_cast<ssize_t>(start_size);
+  }
+  ssize_t r = write_out(buff, size, true);
+  return r < 0 ? r : static_cast<ssize_t>(start_size);
+}
+
+// Writes the stage at its offset; the handle's offset stays where the data
+// had reached. Returns 0 or a negative status with a message.
+ssize_t archive_write_disk::flush_stage() {
+  if (stage_len == 0) return 0;
+  int64_t reached = offset;
+  offset = stage_offset;
+  size_t n = stage_len;
+  stage_len = 0;
+  ssize_t r = write_out(stage.data(), n, false);
+  offset = reached;
+  return r < 0 ? r : 0;
+}
+
+// Writes `size` bytes at the handle's offset, seeking first when the file
+// position is elsewhere and, under ARCHIVE_EXTRACT_SPARSE, leaving runs of
+// zero bytes as holes. `count` moves the position counters (staged bytes
+// were counted when they were taken).
+ssize_t archive_write_disk::write_out(const char *buff, size_t size, bool count) {
+  int64_t block_size = 0;
+  if (flags & ARCHIVE_EXTRACT_SPARSE) {
+    int r = lazy_stat();
+    if (r != ARCHIVE_OK) return r;
+    block_size = st.st_blksize > 0 ? st.st_blksize : 512;
+  }
+  const size_t start_size = size;
   while (size > 0) {
     size_t bytes_to_write = size;
     if (block_size > 0) {
@@ -77,8 +146,10 @@ ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
         return ARCHIVE_FATAL;
       }
       fd_offset = offset;
-      archive.position_uncompressed = offset;
-      archive.position_compressed = offset;
+      if (count) {
+        archive.position_uncompressed = offset;
+        archive.position_compressed = offset;
+      }
     }
     ssize_t written = ::write(fd, buff, bytes_to_write);
     if (written < 0) {
@@ -90,8 +161,10 @@ ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
     size -= static_cast<size_t>(written);
     offset += written;
     fd_offset += written;
-    archive.position_uncompressed += written;
-    archive.position_compressed += written;
+    if (count) {
+      archive.position_uncompressed += written;
+      archive.position_compressed += written;
+    }
   }
   return static_cast<ssize_t>(start_size);
 }
@@ -101,6 +174,14 @@ ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
 int archive_write_disk::finish_entry() {
   if (archive.state & ARCHIVE_STATE_HEADER) return ARCHIVE_OK;
   archive_clear_error(&archive);
+  // The last staged bytes; a failure is reported with the entry's other
+  // results, and the metadata steps still run.
+  int ret = ARCHIVE_OK;
+  if (fd >= 0 && stage_len > 0) {
+    ssize_t r = flush_stage();
+    if (r < 0) ret = static_cast<int>(r);
+  }
+  stage_len = 0;
 
   if (fd >= 0 && filesize >= 0 && fd_offset != filesize) {
     if (ftruncate(fd, filesize) != 0 && filesize == 0) {
@@ -131,7 +212,6 @@ int archive_write_disk::finish_entry() {
     if (lookup_gid != nullptr) gid = lookup_gid(lookup_gid_data, archive_entry_gname(entry.get()), gid);
   }
 
-  int ret = ARCHIVE_OK;
   if (todo & TODO_OWNER) ret = std::min(ret, set_ownership());
   if (todo & TODO_MODE) ret = std::min(ret, set_mode(mode));
   if (todo & TODO_ACLS) ret = std::min(ret, set_acls());
@@ -263,4 +343,24 @@ int archive_write_disk::close() {
   int ret = finish_entry();
   apply_fixups();
   return ret;
+}
+
+// ---- Data moved by the caller (archive_write_disk_fd.h) ------------------
+
+int __archive_write_disk_data_fd(struct archive *ad, int64_t *size) {
+  if (ad == nullptr || ad->magic != ARCHIVE_WRITE_DISK_MAGIC || !(ad->state & ARCHIVE_STATE_DATA))
+    return -1;
+  struct archive_write_disk *d = as_disk(ad);
+  if (d->fd < 0 || d->filesize <= 0 || (d->flags & ARCHIVE_EXTRACT_SPARSE)) return -1;
+  if (d->offset != 0 || d->fd_offset != 0 || d->stage_len != 0) return -1;
+  *size = d->filesize;
+  return d->fd;
+}
+
+void __archive_write_disk_data_written(struct archive *ad, int64_t n) {
+  struct archive_write_disk *d = as_disk(ad);
+  // The file position is still 0: the next write seeks.
+  d->offset = n;
+  d->archive.position_uncompressed += n;
+  d->archive.position_compressed += n;
 }

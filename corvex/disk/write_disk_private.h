@@ -219,6 +219,14 @@ struct archive_write_disk {
   // status. The helpers below them return a status too, except
   // create_filesystem_object, which returns 0 or a system error number.
 
+  // Small pieces of data wait here (see write_data_block).
+  static constexpr size_t kChunk = size_t{1} << 20;
+  std::vector<char> stage;
+  size_t stage_len = 0;
+  int64_t stage_offset = 0;
+  ssize_t flush_stage();
+  ssize_t write_out(const char *buff, size_t size, bool count);
+
   int header(struct archive_entry *);
   int finish_entry();
   int close();
