@@ -648,3 +648,41 @@ TEST_F(DiskTest, FailedHeaderKeepsSizeOnlyBeforeObjectStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// Data blocks given out of order or with gaps: the gathered pieces must
+// still land at their own offsets.
+TEST_F(DiskTest, GatheredPiecesLandAtTheirOffsets) {
+  struct Piece {
+    int64_t offset;
+    std::string bytes;
+  };
+  struct Case {
+    const char *name;
+    int64_t size;
+    std::vector<Piece> pieces;
+  };
+  const std::string big(3 << 20, 'B');  // larger than a chunk: written directly
+  const Case cases[] = {
+      {"in_order", 12, {{0, "abcd"}, {4, "efgh"}, {8, "ijkl"}}},
+      {"gap", 20, {{0, "abcd"}, {10, "klmn"}}},
+      {"backwards", 12, {{8, "ijkl"}, {0, "abcd"}, {4, "efgh"}}},
+      {"rewrite", 8, {{0, "abcdefgh"}, {2, "XY"}}},
+      {"around_a_big_piece", static_cast<int64_t>(big.size()) + 8,
+       {{0, "head"}, {4, big}, {static_cast<int64_t>(big.size()) + 4, "tail"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want(static_cast<size_t>(c.size), '\0');
+    for (const auto &p : c.pieces) want.replace(static_cast<size_t>(p.offset), p.bytes.size(), p.bytes);
+    EntryPtr e = make_entry(c.name, AE_IFREG | 0644, c.size);
+    ASSERT_EQ(ARCHIVE_OK, archive_write_header(d(), e.get()));
+    for (const auto &p : c.pieces)
+      ASSERT_EQ(ARCHIVE_OK, archive_write_data_block(d(), p.bytes.data(), p.bytes.size(), p.offset));
+    ASSERT_EQ(ARCHIVE_OK, archive_write_finish_entry(d()));
+    EXPECT_EQ(want, read_file(c.name));
+  }
+}
+
+}  // namespace
