@@ -44,6 +44,7 @@ struct tessel {
   int verbose = 0;
   int extract_flags = 0;    // ARCHIVE_EXTRACT_* for the disk writer
   int strip_count = 0;      // --strip-components
+  int threads = 0;  // --threads: 0 = one per core
   char mode = 0;            // 'c', 'r', 't', 'u', 'x' or 0
   char symlink_mode = 0;    // 0, 'H' or 'L'
   char compression = 0;     // 0, 'j', 'y', 'z', 'Z', 'J' or OPTION_LZMA

@@ -94,6 +94,11 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
 
   int ret = cleanup_pathname();
   if (ret != ARCHIVE_OK) return ret;
+  // Anything but a plain regular file waits for the files in the workers'
+  // hands: a directory, link or device may replace or reach one of them.
+  if (workers_busy() && (archive_entry_filetype(entry.get()) != AE_IFREG ||
+                         archive_entry_hardlink(entry.get()) != nullptr))
+    wait_for_workers();
 
   user_umask = umask(0);
   umask_held = true;
@@ -580,6 +585,10 @@ int archive_write_disk::restore_entry() {
     }
     last_element_unchecked = false;
   }
+
+  // Something stands at the path: it may be a file a worker still finishes,
+  // and the rules below look at its times and kind.
+  if (en == EISDIR || en == EEXIST) wait_for_workers();
 
   if ((en == EISDIR || en == EEXIST) && (flags & ARCHIVE_EXTRACT_NO_OVERWRITE)) {
     archive_set_error(&archive, en, "Already exists");

@@ -174,6 +174,11 @@ ssize_t archive_write_disk::write_out(const char *buff, size_t size, bool count)
 int archive_write_disk::finish_entry() {
   if (archive.state & ARCHIVE_STATE_HEADER) return ARCHIVE_OK;
   archive_clear_error(&archive);
+  if (hand_over()) {
+    close_object_dir();
+    archive.state = ARCHIVE_STATE_HEADER;
+    return ARCHIVE_OK;
+  }
   // The last staged bytes; a failure is reported with the entry's other
   // results, and the metadata steps still run.
   int ret = ARCHIVE_OK;
@@ -341,6 +346,9 @@ int archive_write_disk::set_fflags() {
 
 int archive_write_disk::close() {
   int ret = finish_entry();
+  // Every file is finished before the directories above it are fixed.
+  wait_for_workers();
+  ret = std::min(ret, report_worker_errors());
   apply_fixups();
   return ret;
 }

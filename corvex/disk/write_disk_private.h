@@ -127,6 +127,11 @@ class InodeSet {
 // "/"; "" names the starting directory.
 std::string canonical_fixup_name(std::string_view path);
 
+class Workers;  // write_disk_workers.h
+struct WorkersDeleter {
+  void operator()(Workers *) const;
+};
+
 struct EntryDeleter {
   void operator()(struct archive_entry *e) const { archive_entry_free(e); }
 };
@@ -218,6 +223,16 @@ struct archive_write_disk {
   // than ARCHIVE_OK; write_data_block returns the bytes taken or a negative
   // status. The helpers below them return a status too, except
   // create_filesystem_object, which returns 0 or a system error number.
+
+  // Worker threads that finish regular files (archive_write_disk_workers.cpp);
+  // 1: none, every step on the caller's thread.
+  int threads = 1;
+  std::unique_ptr<write_disk::Workers, write_disk::WorkersDeleter> workers;
+  bool may_hand_over() const;
+  bool hand_over();
+  void wait_for_workers();
+  bool workers_busy();
+  int report_worker_errors();
 
   // Small pieces of data wait here (see write_data_block).
   static constexpr size_t kChunk = size_t{1} << 20;

@@ -163,6 +163,14 @@ int archive_read_extract2(struct archive *ar, struct archive_entry *entry, struc
   return r < r2 ? r : r2;
 }
 
+int archive_read_extract_set_threads(struct archive *ar, int threads) {
+  struct archive_read_extract *extract = get_extract(as_read(ar));
+  if (extract == nullptr) return ARCHIVE_FATAL;
+  int r = archive_write_disk_set_threads(extract->ad, threads);
+  if (r != ARCHIVE_OK) archive_copy_error(ar, extract->ad);
+  return r;
+}
+
 void archive_read_extract_set_progress_callback(struct archive *ar, void (*progress)(void *),
                                                 void *user_data) {
   struct archive_read_extract *extract = get_extract(as_read(ar));

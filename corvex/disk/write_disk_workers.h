@@ -1,0 +1,77 @@
+// Private to the disk writer: the worker threads that finish regular files.
+//
+// The handle's thread still does everything that looks at paths (the guards,
+// making the file with O_CREAT | O_EXCL | O_NOFOLLOW, replacing what stood
+// there). What is left of a regular file once it is open is handed over as a
+// Job: its last data (copied out of the stage, so the read side can go on),
+// restoring its size, owner, mode and times, and closing it. A job touches
+// only its descriptor, never a path, so no change to the tree during the
+// extraction can steer a worker anywhere.
+//
+// Budget: at most kMaxJobs files in hand (each holds a descriptor) and
+// kMaxBytes of copied data; submit() waits for room. Failures are kept as
+// messages naming their entry until take_errors().
+#ifndef CORVEX_DISK_WRITE_DISK_WORKERS_H
+#define CORVEX_DISK_WRITE_DISK_WORKERS_H
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace write_disk {
+
+struct Job {
+  int fd = -1;                  // owned: closed by the worker
+  std::vector<char> data;       // bytes still to write, at data_offset
+  int64_t data_offset = 0;
+  int64_t filesize = -1;        // the size to restore; -1: leave it
+  bool chown = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool chmod = false;
+  mode_t mode = 0;
+  bool times = false;
+  struct timespec ts[2] = {};
+  std::string name;             // for messages
+};
+
+class Workers {
+ public:
+  static constexpr size_t kMaxJobs = 256;
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+  explicit Workers(int count);
+  ~Workers();  // finishes every job, then stops the threads
+  Workers(const Workers &) = delete;
+  Workers &operator=(const Workers &) = delete;
+
+  void submit(Job &&job);
+  void drain();  // returns once every submitted job is done
+  bool busy();
+  std::vector<std::string> take_errors();
+
+ private:
+  void run();
+  void finish(Job &job);
+
+  std::mutex mutex_;
+  std::condition_variable work_;   // a job is queued, or stop
+  std::condition_variable room_;   // a job finished
+  std::deque<Job> queue_;
+  size_t in_hand_ = 0;  // queued or running
+  size_t bytes_ = 0;    // data held by those
+  bool stop_ = false;
+  std::vector<std::string> errors_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace write_disk
+
+#endif
