@@ -88,6 +88,21 @@ class InstallTest(unittest.TestCase):
                 self.skipTest("the C.UTF-8 locale is missing")
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def test_disk_writer_threads_from_c(self):
+        """Worker threads give the same files as the serial path; a worker's
+        failure reaches archive_write_close with the entry's name."""
+        with tempfile.TemporaryDirectory() as tmp:
+            flags = run(["pkg-config", "--cflags", "--libs", "corvex"], env=self.env)
+            exe = os.path.join(tmp, "write_disk_threads")
+            src = os.path.join(SOURCE, "tests", "c_api", "write_disk_threads.c")
+            r = run(["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", src, "-o", exe]
+                    + SANITIZE + flags.stdout.split(), env=self.env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            scratch = os.path.join(tmp, "scratch")
+            os.mkdir(scratch)
+            r = run([exe, scratch], env=self.env)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
     def test_installed_programs_run_without_library_path(self):
         tessel = os.path.join(self.prefix, "bin", "tessel")
         self.assertTrue(os.path.exists(tessel), "tessel not installed")
