@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -442,6 +444,53 @@ TEST_F(SecurityTest, DeepTreeFixupsAreLinearAndKeepTheirGuard) {
     }
     ::close(cur);
     EXPECT_EQ(swap ? kSwapped - 1 : kDepth, fixed);
+    fs::current_path(target_);
+    expect_outside_untouched();
+  }
+}
+
+// While files are extracted into "box", another thread keeps swapping the
+// directory for a symbolic link to the outside and back. Entries may fail,
+// but nothing may land outside, serially or with worker threads.
+TEST_F(SecurityTest, SymlinkSwapRacesTheExtraction) {
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    fs::path dir = target_ / ("race" + std::to_string(threads));
+    fs::create_directory(dir);
+    fs::current_path(dir);
+    DiskPtr disk(archive_write_disk_new());
+    archive_write_disk_set_options(disk.get(), kSecure);
+    ASSERT_EQ(ARCHIVE_OK, archive_write_disk_set_threads(disk.get(), threads));
+    EntryPtr box = make_entry("box", AE_IFDIR | 0755, 0);
+    ASSERT_EQ(ARCHIVE_OK, archive_write_header(disk.get(), box.get()));
+    ASSERT_EQ(ARCHIVE_OK, archive_write_finish_entry(disk.get()));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::string outside = outside_.string();
+    std::thread racer([&] {
+      while (!stop.load()) {
+        if (::rename("box", "box.real") != 0) continue;
+        if (::symlink(outside.c_str(), "box") == 0) {
+          ++swaps;
+          std::this_thread::yield();
+          ::unlink("box");
+        }
+        ::rename("box.real", "box");
+      }
+    });
+    const std::string data(100, 'x');
+    for (int i = 0; i < 3000; ++i) {
+      EntryPtr f = make_entry("box/f" + std::to_string(i), AE_IFREG | 0644, 100);
+      if (archive_write_header(disk.get(), f.get()) >= ARCHIVE_WARN)
+        archive_write_data(disk.get(), data.data(), data.size());
+      archive_write_finish_entry(disk.get());
+    }
+    stop = true;
+    racer.join();
+    archive_write_close(disk.get());
+    disk.reset();
+    EXPECT_GT(swaps.load(), 0) << "the race never ran";
     fs::current_path(target_);
     expect_outside_untouched();
   }

@@ -129,6 +129,20 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
   }
   if (ret == ARCHIVE_OK && hardlink != nullptr) ret = check_hardlink_target(hardlink);
 
+  // An entry right inside the last checked directory is made through the
+  // descriptor the check holds on it, so that no change to the path after
+  // the check can steer the object step elsewhere.
+  if (ret == ARCHIVE_OK && (flags & ARCHIVE_EXTRACT_SECURE_SYMLINKS) && safe_path_fd >= 0 &&
+      !safe_path_memo.empty()) {
+    size_t slash = name_buf.rfind('/');
+    if (slash != std::string::npos && slash == safe_path_memo.size() &&
+        name_buf.compare(0, slash, safe_path_memo) == 0 && name_buf.size() - slash - 1 <= NAME_MAX) {
+      object_dirfd = safe_path_fd;
+      object_dir_lent = true;
+      working_off = slash + 1;
+    }
+  }
+
   if (ret == ARCHIVE_OK) {
     edit_deep_directories();
     ret = restore_entry();
@@ -266,12 +280,12 @@ int archive_write_disk::check_last_element(struct stat *found, bool *have_found)
   last_element_unchecked = false;
   *have_found = false;
   const char *wn = working_name();
-  if (lstat(wn, found) != 0) return ARCHIVE_OK;  // the existing-object rules report it
+  if (fstatat(object_dirfd, wn, found, AT_SYMLINK_NOFOLLOW) != 0) return ARCHIVE_OK;  // the existing-object rules report it
   if (!S_ISLNK(found->st_mode)) {
     *have_found = true;
     return ARCHIVE_OK;
   }
-  if (unlink(wn) != 0) {
+  if (unlinkat(object_dirfd, wn, 0) != 0) {
     archive_set_error(&archive, errno, "Could not remove symlink %s", name_buf.c_str());
     return ARCHIVE_FAILED;
   }
@@ -535,8 +549,9 @@ void archive_write_disk::edit_deep_directories() {
 }
 
 void archive_write_disk::close_object_dir() {
-  if (object_dirfd != AT_FDCWD && object_dirfd >= 0) ::close(object_dirfd);
+  if (object_dirfd != AT_FDCWD && object_dirfd >= 0 && !object_dir_lent) ::close(object_dirfd);
   object_dirfd = AT_FDCWD;
+  object_dir_lent = false;
 }
 
 int archive_write_disk::restore_entry() {
@@ -550,7 +565,7 @@ int archive_write_disk::restore_entry() {
   if (hardlink != nullptr) {
     struct stat at_path, at_target;
     int base = restore_pwd >= 0 ? restore_pwd : AT_FDCWD;
-    if (lstat(wn, &at_path) == 0 && fstatat(base, hardlink, &at_target, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstatat(object_dirfd, wn, &at_path, AT_SYMLINK_NOFOLLOW) == 0 && fstatat(base, hardlink, &at_target, AT_SYMLINK_NOFOLLOW) == 0 &&
         at_path.st_dev == at_target.st_dev && at_path.st_ino == at_target.st_ino) {
       todo = 0;
       deferred = 0;
@@ -559,9 +574,9 @@ int archive_write_disk::restore_entry() {
   }
 
   if ((flags & ARCHIVE_EXTRACT_UNLINK) && !is_dir) {
-    if (unlink(wn) == 0) {
+    if (unlinkat(object_dirfd, wn, 0) == 0) {
       stat_valid = false;
-    } else if (errno != ENOENT && rmdir(wn) != 0) {
+    } else if (errno != ENOENT && unlinkat(object_dirfd, wn, AT_REMOVEDIR) != 0) {
       archive_set_error(&archive, errno, "Could not unlink");
       return ARCHIVE_FAILED;
     }
@@ -596,7 +611,7 @@ int archive_write_disk::restore_entry() {
   }
 
   if (en == EISDIR) {
-    if (rmdir(wn) != 0) {
+    if (unlinkat(object_dirfd, wn, AT_REMOVEDIR) != 0) {
       archive_set_error(&archive, errno, "Can't remove already-existing dir");
       return ARCHIVE_FAILED;
     }
@@ -607,7 +622,7 @@ int archive_write_disk::restore_entry() {
     // directory entry over a link to a directory replaces the link and never
     // touches what it points to.
     struct stat &s = existing;
-    if (!have_existing && lstat(wn, &s) != 0) {
+    if (!have_existing && fstatat(object_dirfd, wn, &s, AT_SYMLINK_NOFOLLOW) != 0) {
       archive_set_error(&archive, errno, "Can't stat existing object");
       return ARCHIVE_FAILED;
     }
@@ -627,14 +642,14 @@ int archive_write_disk::restore_entry() {
       return ARCHIVE_FAILED;
     }
     if (!S_ISDIR(s.st_mode)) {
-      if (unlink(wn) != 0) {
+      if (unlinkat(object_dirfd, wn, 0) != 0) {
         archive_set_error(&archive, errno, "Can't unlink already-existing object");
         return ARCHIVE_FAILED;
       }
       stat_valid = false;
       en = create_filesystem_object();
     } else if (!is_dir) {
-      if (rmdir(wn) != 0) {
+      if (unlinkat(object_dirfd, wn, AT_REMOVEDIR) != 0) {
         archive_set_error(&archive, errno, "Can't remove already-existing dir");
         return ARCHIVE_FAILED;
       }
@@ -652,7 +667,7 @@ int archive_write_disk::restore_entry() {
   }
 
   if (en != 0) {
-    archive_set_error(&archive, en, "Can't create '%s'", wn);
+    archive_set_error(&archive, en, "Can't create '%s'", shown_name());
     return ARCHIVE_FAILED;
   }
   stat_valid = false;
@@ -668,7 +683,7 @@ int archive_write_disk::create_filesystem_object() {
     // The target is relative to the directory the extraction started in,
     // even while a deep path has moved the working directory.
     int base = restore_pwd >= 0 ? restore_pwd : AT_FDCWD;
-    if (linkat(base, linkname, AT_FDCWD, wn, 0) != 0) return errno;
+    if (linkat(base, linkname, object_dirfd, wn, 0) != 0) return errno;
     if (filesize <= 0) {
       todo = 0;
       deferred = 0;
@@ -678,21 +693,21 @@ int archive_write_disk::create_filesystem_object() {
     // extraction created: never truncate a file that was there before, and
     // never open a FIFO or a device (which could block or do anything).
     struct stat s;
-    if (lstat(wn, &s) != 0) return errno;
+    if (fstatat(object_dirfd, wn, &s, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISREG(s.st_mode)) {
-      link_data_refusal = std::string("Can't write data to '") + wn +
+      link_data_refusal = std::string("Can't write data to '") + shown_name() +
                           "': the hard-link target is not a regular file";
     } else if (!created_files.contains(s.st_dev, s.st_ino)) {
-      link_data_refusal = std::string("Refusing to rewrite '") + wn +
+      link_data_refusal = std::string("Refusing to rewrite '") + shown_name() +
                           "': the hard-link target was not created by this extraction";
     } else {
-      int f = ::open(wn, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      int f = ::openat(object_dirfd, wn, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (f < 0) return errno;
       struct stat fs;
       if (fstat(f, &fs) != 0 || !S_ISREG(fs.st_mode) || fs.st_dev != s.st_dev ||
           fs.st_ino != s.st_ino) {
         ::close(f);
-        link_data_refusal = std::string("Can't write data to '") + wn +
+        link_data_refusal = std::string("Can't write data to '") + shown_name() +
                             "': the hard-link target changed";
       } else if (ftruncate(f, 0) != 0) {
         int e = errno;
@@ -710,7 +725,7 @@ int archive_write_disk::create_filesystem_object() {
 
   const char *linktarget = archive_entry_symlink(entry.get());
   if (linktarget != nullptr) {
-    if (symlink(linktarget, wn) != 0) return errno;
+    if (symlinkat(linktarget, object_dirfd, wn) != 0) return errno;
     return 0;
   }
 
@@ -719,14 +734,14 @@ int archive_write_disk::create_filesystem_object() {
   int r = 0;
   switch (archive_entry_filetype(entry.get())) {
     case AE_IFCHR:
-      r = mknod(wn, create_mode | S_IFCHR, archive_entry_rdev(entry.get()));
+      r = mknodat(object_dirfd, wn, create_mode | S_IFCHR, archive_entry_rdev(entry.get()));
       break;
     case AE_IFBLK:
-      r = mknod(wn, create_mode | S_IFBLK, archive_entry_rdev(entry.get()));
+      r = mknodat(object_dirfd, wn, create_mode | S_IFBLK, archive_entry_rdev(entry.get()));
       break;
     case AE_IFDIR:
       create_mode = (create_mode | 0700) & 0775;
-      r = mkdir(wn, create_mode);
+      r = mkdirat(object_dirfd, wn, create_mode);
       if (r == 0) {
         deferred |= (todo & TODO_TIMES);
         todo &= ~TODO_TIMES;
@@ -736,10 +751,10 @@ int archive_write_disk::create_filesystem_object() {
       }
       break;
     case AE_IFIFO:
-      r = mkfifo(wn, create_mode);
+      r = mkfifoat(object_dirfd, wn, create_mode);
       break;
     default: {
-      fd = ::open(wn, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+      fd = ::openat(object_dirfd, wn, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
       r = fd < 0 ? -1 : 0;
       if (fd >= 0) {
         struct stat s;

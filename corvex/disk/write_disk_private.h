@@ -216,7 +216,13 @@ struct archive_write_disk {
   // Set when a hard-link entry's data was refused; reported by the header call.
   std::string link_data_refusal;
 
+  // object_dirfd is safe_path_fd, lent for this entry (not closed with it).
+  bool object_dir_lent = false;
+
   const char *working_name() const { return name_buf.c_str() + working_off; }
+  // The name messages give: the whole cleaned path unless a deep path moved
+  // the working directory.
+  const char *shown_name() const { return object_dir_lent ? name_buf.c_str() : working_name(); }
 
   // The operations behind the handle's table. Each returns a status of the
   // archive family and leaves a message on the handle for anything other
