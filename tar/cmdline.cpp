@@ -66,6 +66,7 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"same-owner", false, OPTION_SAME_OWNER},
     {"same-permissions", false, 'p'},
     {"strip-components", true, OPTION_STRIP_COMPONENTS},
+    {"threads", true, OPTION_THREADS},
     {"to-stdout", false, 'O'},
     {"totals", false, OPTION_TOTALS},
     {"uncompress", false, 'Z'},

@@ -222,6 +222,9 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case OPTION_STRIP_COMPONENTS:
       t->strip_count = cvfe_decimal_argument(arg);
       break;
+    case OPTION_THREADS:
+      t->threads = cvfe_decimal_argument(arg);
+      break;
     case OPTION_TOTALS:
       t->totals++;
       break;

@@ -81,6 +81,7 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
   }
   __archive_entry_copy_into(entry.get(), caller_entry);
   fd = -1;
+  record_created = false;
   stage_len = 0;
   offset = 0;
   fd_offset = 0;
@@ -100,8 +101,15 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
                          archive_entry_hardlink(entry.get()) != nullptr))
     wait_for_workers();
 
-  user_umask = umask(0);
-  umask_held = true;
+  if (!umask_known) {
+    user_umask = umask(0);
+    umask(user_umask);
+    umask_known = true;
+  }
+  if (user_umask & 0700) {
+    umask(0);
+    umask_held = true;
+  }
 
   todo = TODO_MODE_BASE;
   if (flags & ARCHIVE_EXTRACT_PERM) {
@@ -193,7 +201,7 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
       filesize = 0;
     }
   }
-  umask(user_umask);
+  if (umask_held) umask(user_umask);
   umask_held = false;
   return ret;
 }
@@ -745,7 +753,7 @@ int archive_write_disk::create_filesystem_object() {
       if (r == 0) {
         deferred |= (todo & TODO_TIMES);
         todo &= ~TODO_TIMES;
-        if (create_mode != final_mode || (flags & ARCHIVE_EXTRACT_PERM))
+        if (made_mode(create_mode) != final_mode || (flags & ARCHIVE_EXTRACT_PERM))
           deferred |= (todo & TODO_MODE);
         todo &= ~TODO_MODE;
       }
@@ -756,15 +764,12 @@ int archive_write_disk::create_filesystem_object() {
     default: {
       fd = ::openat(object_dirfd, wn, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
       r = fd < 0 ? -1 : 0;
-      if (fd >= 0) {
-        struct stat s;
-        if (fstat(fd, &s) == 0) created_files.insert(s.st_dev, s.st_ino);
-      }
+      if (fd >= 0) record_created = true;
       break;
     }
   }
   if (r != 0) return errno;
-  if (create_mode == final_mode) todo &= ~TODO_MODE;
+  if (made_mode(create_mode) == final_mode) todo &= ~TODO_MODE;
   return 0;
 }
 
@@ -818,7 +823,7 @@ int archive_write_disk::create_dir(std::string &path) {
   mode_t final_mode = 0777 & ~user_umask;
   mode_t create_mode = (final_mode | 0700) & 0775;
   if (mkdir(path.c_str(), create_mode) == 0) {
-    if (final_mode != create_mode) {
+    if (final_mode != made_mode(create_mode)) {
       // Records are kept relative to the starting directory.
       Fixup *le = new_fixup(name_buf.substr(0, working_off) + path);
       le->fixup |= FIXUP_MODE;

@@ -225,6 +225,11 @@ int archive_write_disk::finish_entry() {
   if (todo & TODO_TIMES) ret = std::min(ret, set_times());
 
   if (fd >= 0) {
+    if (record_created) {
+      struct stat s;
+      if (fstat(fd, &s) == 0) created_files.insert(s.st_dev, s.st_ino);
+      record_created = false;
+    }
     ::close(fd);
     fd = -1;
   }
@@ -350,6 +355,7 @@ int archive_write_disk::close() {
   wait_for_workers();
   ret = std::min(ret, report_worker_errors());
   apply_fixups();
+  umask_known = false;  // read again at the next header
   return ret;
 }
 

@@ -19,10 +19,15 @@ using namespace write_disk;
 namespace write_disk {
 
 Workers::Workers(int count) {
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    max_jobs_ = std::max<size_t>(kBatch, std::min<size_t>(kMaxJobs, files.rlim_cur / 2));
+  pending_.reserve(kBatch);
   for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
 }
 
 Workers::~Workers() {
+  hand_over_pending();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -30,30 +35,53 @@ Workers::~Workers() {
   work_.notify_all();
   for (std::thread &t : threads_) t.join();
   // Threads that could not start leave their jobs here.
-  for (Job &job : queue_) finish(job);
+  for (auto &batch : queue_)
+    for (Job &job : batch) finish(job);
 }
 
 void Workers::submit(Job &&job) {
-  size_t size = job.data.size();
+  pending_bytes_ += job.data.size();
+  pending_.push_back(std::move(job));
+  if (pending_.size() >= kBatch || pending_bytes_ >= kBatchBytes) hand_over_pending();
+}
+
+void Workers::hand_over_pending() {
+  if (pending_.empty()) return;
+  size_t jobs = pending_.size();
+  size_t bytes = pending_bytes_;
   std::unique_lock<std::mutex> lock(mutex_);
+  waiting_ = true;
   room_.wait(lock, [&] {
-    return in_hand_ == 0 || (in_hand_ < kMaxJobs && bytes_ + size <= kMaxBytes);
+    return in_hand_ == 0 || (in_hand_ + jobs <= max_jobs_ && bytes_ + bytes <= kMaxBytes);
   });
-  ++in_hand_;
-  bytes_ += size;
-  queue_.push_back(std::move(job));
+  waiting_ = false;
+  in_hand_ += jobs;
+  bytes_ += bytes;
+  queue_.push_back(std::move(pending_));
   lock.unlock();
   work_.notify_one();
+  pending_ = std::vector<Job>();
+  pending_.reserve(kBatch);
+  pending_bytes_ = 0;
 }
 
 void Workers::drain() {
+  hand_over_pending();
   std::unique_lock<std::mutex> lock(mutex_);
+  waiting_ = true;
   room_.wait(lock, [&] { return in_hand_ == 0; });
+  waiting_ = false;
 }
 
 bool Workers::busy() {
+  if (!pending_.empty()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
   return in_hand_ > 0;
+}
+
+std::vector<std::pair<dev_t, ino_t>> Workers::take_created() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(created_, {});
 }
 
 std::vector<std::string> Workers::take_errors() {
@@ -63,22 +91,27 @@ std::vector<std::string> Workers::take_errors() {
 
 void Workers::run() {
   for (;;) {
-    Job job;
+    std::vector<Job> batch;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stop, with nothing left
-      job = std::move(queue_.front());
+      batch = std::move(queue_.front());
       queue_.pop_front();
     }
-    size_t size = job.data.size();
-    finish(job);
+    size_t bytes = 0;
+    for (Job &job : batch) {
+      bytes += job.data.size();
+      finish(job);
+    }
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      --in_hand_;
-      bytes_ -= size;
+      in_hand_ -= batch.size();
+      bytes_ -= bytes;
+      wake = waiting_;
     }
-    room_.notify_all();
+    if (wake) room_.notify_all();
   }
 }
 
@@ -106,9 +139,11 @@ void Workers::finish(Job &job) {
     left -= static_cast<size_t>(n);
     at += n;
   }
-  if (job.filesize >= 0) {
-    struct stat s;
-    if (::fstat(job.fd, &s) == 0 && s.st_size != job.filesize) {
+  struct stat s;
+  bool have_stat = ::fstat(job.fd, &s) == 0;
+  std::pair<dev_t, ino_t> identity{have_stat ? s.st_dev : 0, have_stat ? s.st_ino : 0};
+  if (job.filesize >= 0 && have_stat) {
+    if (s.st_size != job.filesize) {
       if (::ftruncate(job.fd, job.filesize) != 0 && job.filesize == 0) {
         fail(errno, "File size could not be restored");
       } else if (::fstat(job.fd, &s) == 0 && s.st_size < job.filesize &&
@@ -127,9 +162,10 @@ void Workers::finish(Job &job) {
   if (job.times && ::futimens(job.fd, job.ts) != 0) fail(errno, "Can't update time");
   ::close(job.fd);
   job.fd = -1;
-  if (!failures.empty()) {
+  if (!failures.empty() || (job.record && identity.second != 0)) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::string &f : failures) errors_.push_back(std::move(f));
+    if (job.record && identity.second != 0) created_.push_back(identity);
   }
 }
 
@@ -207,6 +243,8 @@ bool archive_write_disk::hand_over() {
   job.data_offset = stage_offset;
   job.filesize = filesize;
   job.fd = fd;
+  job.record = record_created;
+  record_created = false;
   fd = -1;
   stage_len = 0;
   workers->submit(std::move(job));
@@ -214,7 +252,9 @@ bool archive_write_disk::hand_over() {
 }
 
 void archive_write_disk::wait_for_workers() {
-  if (workers) workers->drain();
+  if (!workers) return;
+  workers->drain();
+  for (const auto &[dev, ino] : workers->take_created()) created_files.insert(dev, ino);
 }
 
 bool archive_write_disk::workers_busy() { return workers && workers->busy(); }

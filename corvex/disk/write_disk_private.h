@@ -153,8 +153,17 @@ struct Fd {
 struct archive_write_disk {
   struct archive archive;
 
+  // The process umask, read at the first header after the handle was made
+  // or closed (see archive_write_disk_set_options). Objects are made under it
+  // (made_mode tells what a creation mode becomes), except when it takes
+  // bits from the owner: then the header call holds the umask at 0.
   mode_t user_umask = 0;
+  bool umask_known = false;
   bool umask_held = false;  // the process umask is 0 until the header call ends
+  mode_t made_mode(mode_t m) const { return umask_held ? m : (m & ~user_umask); }
+  // The regular file just made is not yet in created_files: finish_entry (or
+  // the worker that finishes it) records it.
+  bool record_created = false;
   // Only directories that need a change at close have a record; a deque keeps
   // `current_fixup` valid while records are added.
   std::deque<write_disk::Fixup> fixups;  // in creation order, oldest first

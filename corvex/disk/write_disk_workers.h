@@ -8,12 +8,17 @@
 // only its descriptor, never a path, so no change to the tree during the
 // extraction can steer a worker anywhere.
 //
-// Budget: at most kMaxJobs files in hand (each holds a descriptor) and
-// kMaxBytes of copied data; submit() waits for room. Failures are kept as
-// messages naming their entry until take_errors().
+// Jobs are handed over in batches of kBatch (or fewer at a drain), so that a
+// worker is woken once per batch rather than once per small file.
+//
+// Budget: at most max_jobs files in hand (each holds a descriptor: kMaxJobs,
+// or half the descriptor limit when that is lower) and kMaxBytes of copied
+// data; submit() waits for room. Failures are kept as messages naming their
+// entry until take_errors().
 #ifndef CORVEX_DISK_WRITE_DISK_WORKERS_H
 #define CORVEX_DISK_WRITE_DISK_WORKERS_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -23,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace write_disk {
@@ -40,12 +46,15 @@ struct Job {
   bool times = false;
   struct timespec ts[2] = {};
   std::string name;             // for messages
+  bool record = false;          // report the file's identity (take_created)
 };
 
 class Workers {
  public:
-  static constexpr size_t kMaxJobs = 256;
+  static constexpr size_t kMaxJobs = 512;
   static constexpr size_t kMaxBytes = size_t{64} << 20;
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kBatchBytes = size_t{4} << 20;
 
   explicit Workers(int count);
   ~Workers();  // finishes every job, then stops the threads
@@ -56,19 +65,29 @@ class Workers {
   void drain();  // returns once every submitted job is done
   bool busy();
   std::vector<std::string> take_errors();
+  // Identities of the files finished with `record`, since the last call.
+  std::vector<std::pair<dev_t, ino_t>> take_created();
 
  private:
   void run();
   void finish(Job &job);
+  void hand_over_pending();
+
+  // The batch being filled, by the handle's thread alone.
+  std::vector<Job> pending_;
+  size_t pending_bytes_ = 0;
+  size_t max_jobs_ = kMaxJobs;
 
   std::mutex mutex_;
-  std::condition_variable work_;   // a job is queued, or stop
-  std::condition_variable room_;   // a job finished
-  std::deque<Job> queue_;
+  std::condition_variable work_;   // a batch is queued, or stop
+  std::condition_variable room_;   // a batch finished
+  bool waiting_ = false;           // the handle's thread waits on room_
+  std::deque<std::vector<Job>> queue_;
   size_t in_hand_ = 0;  // queued or running
   size_t bytes_ = 0;    // data held by those
   bool stop_ = false;
   std::vector<std::string> errors_;
+  std::vector<std::pair<dev_t, ino_t>> created_;
   std::vector<std::thread> threads_;
 };
 

@@ -278,6 +278,8 @@ int archive_write_finish(struct archive *);
 /* ---- Disk writer ------------------------------------------------------ */
 struct archive *archive_write_disk_new(void);
 int archive_write_disk_set_skip_file(struct archive *, dev_t, int64_t);
+/* Objects are made under the process umask as it was at the first header
+ * after archive_write_disk_new or archive_write_close. */
 int archive_write_disk_set_options(struct archive *, int flags);
 int archive_write_disk_set_standard_lookup(struct archive *);
 /* Worker threads for regular files: 1 (the default) does every step on the
