@@ -82,6 +82,7 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
   __archive_entry_copy_into(entry.get(), caller_entry);
   fd = -1;
   record_created = false;
+  create_deferred = false;
   stage_len = 0;
   offset = 0;
   fd_offset = 0;
@@ -96,10 +97,19 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
   int ret = cleanup_pathname();
   if (ret != ARCHIVE_OK) return ret;
   // Anything but a plain regular file waits for the files in the workers'
-  // hands: a directory, link or device may replace or reach one of them.
-  if (workers_busy() && (archive_entry_filetype(entry.get()) != AE_IFREG ||
-                         archive_entry_hardlink(entry.get()) != nullptr))
-    wait_for_workers();
+  // hands (a directory, link or device may replace or reach one of them),
+  // and so does a file named like one of them; files a worker could not make
+  // are extracted here first, in entry order. That reuses this handle's
+  // entry state, so the header starts again afterwards.
+  if (workers && !no_defer) {
+    bool plain = archive_entry_filetype(entry.get()) == AE_IFREG &&
+                 archive_entry_hardlink(entry.get()) == nullptr;
+    if ((!plain && workers_busy()) || in_hand_names.count(name_buf) != 0 ||
+        in_hand_names.size() >= 65536 || workers_returned()) {
+      extract_returned();
+      return header(caller_entry);
+    }
+  }
 
   if (!umask_known) {
     user_umask = umask(0);
@@ -151,7 +161,17 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
     }
   }
 
-  if (ret == ARCHIVE_OK) {
+  if (ret == ARCHIVE_OK && may_defer_create()) {
+    // A worker makes the file (through the shared directory descriptor) once
+    // the entry's data are in the stage.
+    create_deferred = true;
+    stage_offset = 0;
+    stage_len = 0;
+    mode_t final_mode = mode & 07777;
+    if (made_mode(final_mode & 0777) == final_mode) todo &= ~TODO_MODE;
+    forget_checked(name_buf);
+    archive.state = ARCHIVE_STATE_DATA;
+  } else if (ret == ARCHIVE_OK) {
     edit_deep_directories();
     ret = restore_entry();
     forget_checked(name_buf);
@@ -454,7 +474,7 @@ void archive_write_disk::remember_checked(size_t parent_len, int dir, size_t dir
 }
 
 void archive_write_disk::set_safe_path(std::string_view parent, int fd) {
-  if (fd != safe_path_fd) clear_safe_path_fd();
+  if (fd != safe_path_fd || fd < 0) clear_safe_path_fd();
   safe_path_memo.assign(parent);
   safe_path_fd = fd;
 }
@@ -462,6 +482,8 @@ void archive_write_disk::set_safe_path(std::string_view parent, int fd) {
 void archive_write_disk::clear_safe_path_fd() {
   if (safe_path_fd >= 0) ::close(safe_path_fd);
   safe_path_fd = -1;
+  shared_dir.reset();  // a later descriptor may reuse the number
+  shared_dir_for = -1;
 }
 
 // Forgets the checked directories at and below `path`, which the entry may

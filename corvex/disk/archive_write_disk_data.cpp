@@ -50,7 +50,7 @@ int set_time_pair(int fd, int dirfd, const char *path, int64_t atime, long anano
 // Under ARCHIVE_EXTRACT_SPARSE the staged bytes are still scanned for holes.
 ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
   if (size == 0) return 0;
-  if (filesize == 0 || fd < 0) {
+  if (filesize == 0 || (fd < 0 && !create_deferred)) {
     archive_set_error(&archive, 0, "Attempt to write to an empty file");
     return ARCHIVE_WARN;
   }
@@ -63,6 +63,11 @@ ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
   const size_t start_size = size;
   if (size == 0) return 0;
 
+  if (create_deferred && offset != stage_offset + static_cast<int64_t>(stage_len)) {
+    // Not one run from the start: the file is made here and written as usual.
+    ssize_t r = materialize();
+    if (r < 0) return r;
+  }
   if (stage_len > 0 && offset != stage_offset + static_cast<int64_t>(stage_len)) {
     ssize_t r = flush_stage();
     if (r < 0) return r;
@@ -178,6 +183,16 @@ int archive_write_disk::finish_entry() {
     close_object_dir();
     archive.state = ARCHIVE_STATE_HEADER;
     return ARCHIVE_OK;
+  }
+  if (create_deferred) {
+    // No worker took it after all: make it here.
+    ssize_t r = materialize();
+    if (r < 0) {
+      stage_len = 0;
+      close_object_dir();
+      archive.state = ARCHIVE_STATE_HEADER;
+      return static_cast<int>(r);
+    }
   }
   // The last staged bytes; a failure is reported with the entry's other
   // results, and the metadata steps still run.
@@ -352,6 +367,7 @@ int archive_write_disk::set_fflags() {
 int archive_write_disk::close() {
   int ret = finish_entry();
   // Every file is finished before the directories above it are fixed.
+  extract_returned();
   wait_for_workers();
   ret = std::min(ret, report_worker_errors());
   apply_fixups();

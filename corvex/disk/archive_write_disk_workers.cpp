@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -13,6 +14,8 @@
 
 #include "disk/write_disk_private.h"
 #include "disk/write_disk_workers.h"
+
+#include <unordered_set>
 
 using namespace write_disk;
 
@@ -23,7 +26,10 @@ Workers::Workers(int count) {
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
     max_jobs_ = std::max<size_t>(kBatch, std::min<size_t>(kMaxJobs, files.rlim_cur / 2));
   pending_.reserve(kBatch);
-  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+  count_ = count < 1 ? 1 : static_cast<size_t>(count);
+  work_.reset(new std::condition_variable[count_]);
+  queues_.resize(count_);
+  for (size_t i = 0; i < count_; ++i) threads_.emplace_back([this, i] { run(i); });
 }
 
 Workers::~Workers() {
@@ -32,14 +38,18 @@ Workers::~Workers() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  work_.notify_all();
+  for (size_t i = 0; i < count_; ++i) work_[i].notify_all();
   for (std::thread &t : threads_) t.join();
   // Threads that could not start leave their jobs here.
-  for (auto &batch : queue_)
-    for (Job &job : batch) finish(job);
+  for (auto &queue : queues_)
+    for (auto &batch : queue)
+      for (Job &job : batch) finish(job);
 }
 
 void Workers::submit(Job &&job) {
+  const SharedDir *dir = job.create ? job.dir.get() : nullptr;
+  if (!pending_.empty() && dir != nullptr && dir != pending_dir_) hand_over_pending();
+  if (dir != nullptr) pending_dir_ = dir;
   pending_bytes_ += job.data.size();
   pending_.push_back(std::move(job));
   if (pending_.size() >= kBatch || pending_bytes_ >= kBatchBytes) hand_over_pending();
@@ -57,12 +67,16 @@ void Workers::hand_over_pending() {
   waiting_ = false;
   in_hand_ += jobs;
   bytes_ += bytes;
-  queue_.push_back(std::move(pending_));
+  size_t target = pending_dir_ != nullptr
+                      ? std::hash<const SharedDir *>()(pending_dir_) % count_
+                      : next_worker_++ % count_;
+  queues_[target].push_back(std::move(pending_));
   lock.unlock();
-  work_.notify_one();
+  work_[target].notify_one();
   pending_ = std::vector<Job>();
   pending_.reserve(kBatch);
   pending_bytes_ = 0;
+  pending_dir_ = nullptr;
 }
 
 void Workers::drain() {
@@ -79,6 +93,16 @@ bool Workers::busy() {
   return in_hand_ > 0;
 }
 
+bool Workers::any_returned() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !returned_.empty();
+}
+
+std::vector<Job> Workers::take_returned() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(returned_, {});
+}
+
 std::vector<std::pair<dev_t, ino_t>> Workers::take_created() {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::exchange(created_, {});
@@ -89,15 +113,16 @@ std::vector<std::string> Workers::take_errors() {
   return std::exchange(errors_, {});
 }
 
-void Workers::run() {
+void Workers::run(size_t index) {
+  std::deque<std::vector<Job>> &queue = queues_[index];
   for (;;) {
     std::vector<Job> batch;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stop, with nothing left
-      batch = std::move(queue_.front());
-      queue_.pop_front();
+      work_[index].wait(lock, [&] { return stop_ || !queue.empty(); });
+      if (queue.empty()) return;  // stop, with nothing left
+      batch = std::move(queue.front());
+      queue.pop_front();
     }
     size_t bytes = 0;
     for (Job &job : batch) {
@@ -119,6 +144,17 @@ void Workers::run() {
 // descriptor alone. Messages are those of the serial path, prefixed with
 // the entry's name.
 void Workers::finish(Job &job) {
+  if (job.create) {
+    job.fd = ::openat(job.dir->fd, job.leaf.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, job.create_mode);
+    if (job.fd < 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job.dir->conflict = true;
+      returned_.push_back(std::move(job));
+      return;
+    }
+    job.record = true;
+  }
   std::vector<std::string> failures;
   auto fail = [&](int error, const std::string &what) {
     std::string m = job.name + ": " + what;
@@ -181,7 +217,7 @@ void WorkersDeleter::operator()(Workers *w) const {
 // mode bits, an owner this process may not give, ACLs, extended attributes,
 // file flags, hole making).
 bool archive_write_disk::may_hand_over() const {
-  if (threads <= 1 || fd < 0) return false;
+  if (threads <= 1 || (fd < 0 && !create_deferred)) return false;
   struct archive_entry *e = entry.get();
   if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) return false;
   if (flags & ARCHIVE_EXTRACT_SPARSE) return false;
@@ -240,6 +276,20 @@ bool archive_write_disk::hand_over() {
   } catch (const std::system_error &) {
     return false;  // no threads to be had: finish it here
   }
+  if (create_deferred) {
+    try {
+      job.entry.reset(archive_entry_clone(e));
+      job.leaf = working_name();
+    } catch (const std::bad_alloc &) {
+      job.entry.reset();
+    }
+    if (!job.entry) return false;
+    job.create = true;
+    job.dir = shared_dir;
+    job.create_mode = mode & 0777;
+    create_deferred = false;
+  }
+  job.sequence = ++entry_sequence;
   job.data_offset = stage_offset;
   job.filesize = filesize;
   job.fd = fd;
@@ -252,6 +302,7 @@ bool archive_write_disk::hand_over() {
 }
 
 void archive_write_disk::wait_for_workers() {
+  in_hand_names.clear();
   if (!workers) return;
   workers->drain();
   for (const auto &[dev, ino] : workers->take_created()) created_files.insert(dev, ino);
@@ -263,6 +314,8 @@ bool archive_write_disk::workers_busy() { return workers && workers->busy(); }
 int archive_write_disk::report_worker_errors() {
   if (!workers) return ARCHIVE_OK;
   std::vector<std::string> errors = workers->take_errors();
+  errors.insert(errors.end(), late_errors.begin(), late_errors.end());
+  late_errors.clear();
   if (errors.empty()) return ARCHIVE_OK;
   std::string text;
   for (const std::string &m : errors) {
@@ -295,4 +348,84 @@ extern "C" int archive_write_disk_set_threads(struct archive *a, int threads) {
   d->workers.reset();
   d->threads = threads;
   return r;
+}
+
+// True when the worker may make the current entry's file: a plain regular
+// file small enough for the stage, right inside the directory the symlink
+// check holds (so the worker creates through that descriptor), in a
+// directory where no creation has failed, under the plain umask, and not
+// named by another file still in the workers' hands.
+bool archive_write_disk::may_defer_create() {
+  if (threads <= 1 || no_defer || !object_dir_lent || umask_held) return false;
+  if (filesize < 0 || filesize >= static_cast<int64_t>(kChunk)) return false;
+  if (flags & (ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_NO_OVERWRITE |
+               ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER))
+    return false;
+  create_deferred = true;  // may_hand_over reads it
+  bool ok = may_hand_over();
+  create_deferred = false;
+  if (!ok) return false;
+  if (!shared_dir || shared_dir_for != safe_path_fd) {
+    auto holder = std::make_shared<SharedDir>();
+    holder->fd = ::fcntl(safe_path_fd, F_DUPFD_CLOEXEC, 0);
+    if (holder->fd < 0) return false;
+    shared_dir = std::move(holder);
+    shared_dir_for = safe_path_fd;
+  }
+  // A stale read only defers one more creation, which then comes back.
+  if (shared_dir->conflict.load(std::memory_order_relaxed)) return false;
+  if (!in_hand_names.insert(name_buf).second) return false;
+  try {
+    if (!workers) workers.reset(new Workers(threads));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// Extracts, on this thread and in entry order, the files whose creation a
+// worker could not do. Called between entries; their failures are kept
+// with the workers' for archive_write_close.
+void archive_write_disk::extract_returned() {
+  if (!workers) return;
+  for (;;) {
+    wait_for_workers();
+    std::vector<Job> jobs = workers->take_returned();
+    if (jobs.empty()) return;
+    std::sort(jobs.begin(), jobs.end(),
+              [](const Job &x, const Job &y) { return x.sequence < y.sequence; });
+    no_defer = true;
+    for (Job &job : jobs) {
+      std::string name = archive_entry_pathname(job.entry.get()) != nullptr
+                             ? archive_entry_pathname(job.entry.get())
+                             : "";
+      int r = header(job.entry.get());
+      if (r >= ARCHIVE_WARN && !job.data.empty()) {
+        offset = job.data_offset;
+        ssize_t w = write_data_block(job.data.data(), job.data.size());
+        if (w < 0) r = std::min(r, static_cast<int>(w));
+      }
+      if (r != ARCHIVE_OK) late_errors.push_back(name + ": " + archive_error_string(&archive));
+      int f = finish_entry();
+      if (f != ARCHIVE_OK && r == ARCHIVE_OK)
+        late_errors.push_back(name + ": " + archive_error_string(&archive));
+    }
+    no_defer = false;
+  }
+}
+
+bool archive_write_disk::workers_returned() { return workers && workers->any_returned(); }
+
+// Makes the current entry's file here after all (its data do not fit the
+// stage as one run); 0 or a negative status with a message.
+ssize_t archive_write_disk::materialize() {
+  create_deferred = false;
+  in_hand_names.erase(name_buf);
+  int r = restore_entry();
+  if (r != ARCHIVE_OK) return r;
+  if (fd < 0) {
+    archive_set_error(&archive, 0, "Attempt to write to an empty file");
+    return ARCHIVE_WARN;
+  }
+  return 0;
 }

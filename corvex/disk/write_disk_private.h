@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,7 @@ class InodeSet {
 std::string canonical_fixup_name(std::string_view path);
 
 class Workers;  // write_disk_workers.h
+struct SharedDir;
 struct WorkersDeleter {
   void operator()(Workers *) const;
 };
@@ -245,6 +247,19 @@ struct archive_write_disk {
   std::unique_ptr<write_disk::Workers, write_disk::WorkersDeleter> workers;
   bool may_hand_over() const;
   bool hand_over();
+  // Creation by a worker (may_defer_create): the file is not made by the
+  // header call; its data wait in the stage.
+  bool create_deferred = false;
+  bool no_defer = false;  // extracting returned jobs: everything here
+  uint64_t entry_sequence = 0;
+  std::shared_ptr<write_disk::SharedDir> shared_dir;  // shares safe_path_fd's directory
+  int shared_dir_for = -1;
+  std::unordered_set<std::string> in_hand_names;  // deferred since the last wait
+  std::vector<std::string> late_errors;            // from extract_returned
+  bool may_defer_create();
+  bool workers_returned();
+  ssize_t materialize();
+  void extract_returned();
   void wait_for_workers();
   bool workers_busy();
   int report_worker_errors();
