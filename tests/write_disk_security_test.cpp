@@ -384,7 +384,8 @@ int descend(const char *elem, int levels, int *reached) {
 // 3000 nested directories, each with a mode that waits for close: every one
 // is fixed, in time that grows with the number of directories (a release
 // build takes about a second; fix-ups that open every path from the top took
-// five; the bound leaves room for sanitizers). One level swapped for a symbolic link to the outside before
+// five; sanitized builds get a bound ten times as wide). One level swapped
+// for a symbolic link to the outside before
 // close stops the fix-ups below it and never reaches the outside.
 TEST_F(SecurityTest, DeepTreeFixupsAreLinearAndKeepTheirGuard) {
   constexpr int kDepth = 3000;
@@ -418,7 +419,12 @@ TEST_F(SecurityTest, DeepTreeFixupsAreLinearAndKeepTheirGuard) {
     }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(seconds, 4.0);
+#ifdef __SANITIZE_ADDRESS__
+    constexpr double kBound = 40.0;  // the sanitizers slow every call several times
+#else
+    constexpr double kBound = 4.0;
+#endif
+    EXPECT_LT(seconds, kBound);
 
     // Walk down checking each level's mode and time.
     int cur = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);

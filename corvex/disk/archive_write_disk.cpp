@@ -953,12 +953,22 @@ int disk_header(struct archive *a, struct archive_entry *entry) {
 int disk_finish_entry(struct archive *a) {
   __archive_check_magic(a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_HEADER | ARCHIVE_STATE_DATA,
                         "archive_write_finish_entry");
-  return as_disk(a)->finish_entry();
+  try {
+    return as_disk(a)->finish_entry();
+  } catch (const std::bad_alloc &) {
+    archive_set_error(a, ENOMEM, "Can't allocate memory");
+    return ARCHIVE_FATAL;
+  }
 }
 
 ssize_t disk_data(struct archive *a, const void *buff, size_t size) {
   __archive_check_magic(a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_DATA, "archive_write_data");
-  return as_disk(a)->write_data_block(static_cast<const char *>(buff), size);
+  try {
+    return as_disk(a)->write_data_block(static_cast<const char *>(buff), size);
+  } catch (const std::bad_alloc &) {
+    archive_set_error(a, ENOMEM, "Can't allocate memory");
+    return ARCHIVE_FATAL;
+  }
 }
 
 ssize_t disk_data_block(struct archive *a, const void *buff, size_t size, int64_t offset) {
@@ -966,7 +976,13 @@ ssize_t disk_data_block(struct archive *a, const void *buff, size_t size, int64_
                         "archive_write_disk_block");
   struct archive_write_disk *d = as_disk(a);
   d->offset = offset;
-  ssize_t r = d->write_data_block(static_cast<const char *>(buff), size);
+  ssize_t r;
+  try {
+    r = d->write_data_block(static_cast<const char *>(buff), size);
+  } catch (const std::bad_alloc &) {
+    archive_set_error(a, ENOMEM, "Can't allocate memory");
+    return ARCHIVE_FATAL;
+  }
   if (r < ARCHIVE_OK) return r;
   if (static_cast<size_t>(r) < size) {
     archive_set_error(a, 0, "Write request too large");
