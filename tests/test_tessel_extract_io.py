@@ -81,6 +81,8 @@ class ExtractData(unittest.TestCase):
             ("gzip", ["-xzf", tar + ".gz"], None),
             ("block1", ["-b", "1", "-xf", tar], None),
             ("block2048", ["-b", "2048", "-xf", tar], None),
+            ("threads", ["--threads=8", "-xf", tar], None),
+            ("threads-gzip", ["--threads=8", "-xzf", tar + ".gz"], None),
         ]
         if GNU_CPIO:
             cpio = os.path.join(self.tmp, "a.cpio")
