@@ -801,7 +801,7 @@ void mode_in(cpio *c) {
   struct archive *aw = archive_write_disk_new();
   if (aw == nullptr) cvfe_errc(1, 0, "Couldn't allocate restore object");
   if (archive_write_disk_set_options(aw, c->extract_flags) != ARCHIVE_OK ||
-      archive_write_disk_set_threads(aw, c->threads > 0 ? c->threads : 1) != ARCHIVE_OK)
+      archive_write_disk_set_threads(aw, c->threads) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(aw));
   struct archive *a = open_reader(c);
 

@@ -41,7 +41,7 @@ struct cpio {
   int verbose = 0;
   int quiet = 0;
   int extract_flags = 0;  // ARCHIVE_EXTRACT_* for the disk writer
-  int threads = 0;        // worker threads of copy-in's disk writer: 0 or 1 = none
+  int threads = 0;        // worker threads of copy-in's disk writer: 0 = one per core
   int option_append = 0;
   int option_atime_restore = 0;
   int option_follow_links = 0;

@@ -165,10 +165,7 @@ void read_archive(struct tessel *t, char mode) {
   progress.archive = a;
   if (mode == 'x') {
     archive_read_extract_set_progress_callback(a, progress_func, &progress);
-    // Worker threads only when asked for by count: on the file systems
-    // measured, file creation is serialized by the kernel and workers made
-    // the default extraction slower (bench/extract_bench.sh).
-    if (archive_read_extract_set_threads(a, t->threads > 0 ? t->threads : 1) != ARCHIVE_OK)
+    if (archive_read_extract_set_threads(a, t->threads) != ARCHIVE_OK)
       cvfe_errc(1, 0, "%s", archive_error_string(a));
     if (t->do_chroot && ::chroot(".") != 0) cvfe_errc(1, errno, "Can't chroot to \".\"");
   }

@@ -96,15 +96,15 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
 
   int ret = cleanup_pathname();
   if (ret != ARCHIVE_OK) return ret;
-  // Anything but a plain regular file waits for the files in the workers'
-  // hands (a directory, link or device may replace or reach one of them),
-  // and so does a file named like one of them; files a worker could not make
-  // are extracted here first, in entry order. That reuses this handle's
+  // An entry waits for the files in the workers' hands when it is named like
+  // one of them or is a hard link (its target may be one of them); an entry
+  // that meets an existing object waits in restore_entry. New directories,
+  // links and devices elsewhere go on meanwhile. Files a worker could not
+  // make are extracted here first, in entry order; that reuses this handle's
   // entry state, so the header starts again afterwards.
   if (workers && !no_defer) {
-    bool plain = archive_entry_filetype(entry.get()) == AE_IFREG &&
-                 archive_entry_hardlink(entry.get()) == nullptr;
-    if ((!plain && workers_busy()) || in_hand_names.count(name_buf) != 0 ||
+    bool link = archive_entry_hardlink(entry.get()) != nullptr;
+    if ((link && workers_busy()) || in_hand_names.count(name_buf) != 0 ||
         in_hand_names.size() >= 65536 || workers_returned()) {
       extract_returned();
       return header(caller_entry);

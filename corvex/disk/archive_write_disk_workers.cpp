@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -67,9 +66,7 @@ void Workers::hand_over_pending() {
   waiting_ = false;
   in_hand_ += jobs;
   bytes_ += bytes;
-  size_t target = pending_dir_ != nullptr
-                      ? std::hash<const SharedDir *>()(pending_dir_) % count_
-                      : next_worker_++ % count_;
+  size_t target = pending_dir_ != nullptr ? pending_dir_->slot % count_ : next_worker_++ % count_;
   queues_[target].push_back(std::move(pending_));
   lock.unlock();
   work_[target].notify_one();
@@ -369,6 +366,7 @@ bool archive_write_disk::may_defer_create() {
     auto holder = std::make_shared<SharedDir>();
     holder->fd = ::fcntl(safe_path_fd, F_DUPFD_CLOEXEC, 0);
     if (holder->fd < 0) return false;
+    holder->slot = shared_dirs_made++;
     shared_dir = std::move(holder);
     shared_dir_for = safe_path_fd;
   }

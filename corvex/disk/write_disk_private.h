@@ -254,6 +254,7 @@ struct archive_write_disk {
   uint64_t entry_sequence = 0;
   std::shared_ptr<write_disk::SharedDir> shared_dir;  // shares safe_path_fd's directory
   int shared_dir_for = -1;
+  size_t shared_dirs_made = 0;
   std::unordered_set<std::string> in_hand_names;  // deferred since the last wait
   std::vector<std::string> late_errors;            // from extract_returned
   bool may_defer_create();

@@ -45,6 +45,7 @@ namespace write_disk {
 // A directory descriptor shared by the jobs that create files in it.
 struct SharedDir {
   int fd = -1;  // owned
+  size_t slot = 0;  // picks the worker its batches go to
   std::atomic<bool> conflict{false};  // a creation in it failed: make the next ones on the handle's thread
   ~SharedDir() {
     if (fd >= 0) ::close(fd);
