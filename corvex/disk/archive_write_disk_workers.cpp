@@ -50,6 +50,7 @@ void Workers::submit(Job &&job) {
   if (!pending_.empty() && dir != nullptr && dir != pending_dir_) hand_over_pending();
   if (dir != nullptr) pending_dir_ = dir;
   pending_bytes_ += job.data.size();
+  if (!job.create) ++pending_fds_;
   pending_.push_back(std::move(job));
   if (pending_.size() >= kBatch || pending_bytes_ >= kBatchBytes) hand_over_pending();
 }
@@ -58,13 +59,16 @@ void Workers::hand_over_pending() {
   if (pending_.empty()) return;
   size_t jobs = pending_.size();
   size_t bytes = pending_bytes_;
+  size_t fds = pending_fds_;
   std::unique_lock<std::mutex> lock(mutex_);
   waiting_ = true;
   room_.wait(lock, [&] {
-    return in_hand_ == 0 || (in_hand_ + jobs <= max_jobs_ && bytes_ + bytes <= kMaxBytes);
+    return in_hand_ == 0 || (fds_in_hand_ + fds <= max_jobs_ && in_hand_ + jobs <= kMaxInHand &&
+                             bytes_ + bytes <= kMaxBytes);
   });
   waiting_ = false;
   in_hand_ += jobs;
+  fds_in_hand_ += fds;
   bytes_ += bytes;
   size_t target = pending_dir_ != nullptr ? pending_dir_->slot % count_ : next_worker_++ % count_;
   queues_[target].push_back(std::move(pending_));
@@ -73,6 +77,7 @@ void Workers::hand_over_pending() {
   pending_ = std::vector<Job>();
   pending_.reserve(kBatch);
   pending_bytes_ = 0;
+  pending_fds_ = 0;
   pending_dir_ = nullptr;
 }
 
@@ -122,14 +127,17 @@ void Workers::run(size_t index) {
       queue.pop_front();
     }
     size_t bytes = 0;
+    size_t fds = 0;
     for (Job &job : batch) {
       bytes += job.data.size();
+      if (!job.create) ++fds;
       finish(job);
     }
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       in_hand_ -= batch.size();
+      fds_in_hand_ -= fds;
       bytes_ -= bytes;
       wake = waiting_;
     }

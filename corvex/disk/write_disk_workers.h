@@ -15,9 +15,10 @@
 // only queue on its lock, while those in different directories run side by
 // side.
 //
-// Budget: at most max_jobs files in hand (each holds a descriptor: kMaxJobs,
-// or half the descriptor limit when that is lower) and kMaxBytes of copied
-// data; submit() waits for room. Failures are kept as messages naming their
+// Budget: at most max_jobs open files in hand (kMaxJobs, or half the
+// descriptor limit when that is lower; a job that creates its file holds no
+// descriptor until it runs), at most kMaxInHand jobs in all, and kMaxBytes of
+// copied data; submit() waits for room. Failures are kept as messages naming their
 // entry until take_errors().
 #ifndef CORVEX_DISK_WRITE_DISK_WORKERS_H
 #define CORVEX_DISK_WRITE_DISK_WORKERS_H
@@ -85,6 +86,7 @@ struct Job {
 class Workers {
  public:
   static constexpr size_t kMaxJobs = 512;
+  static constexpr size_t kMaxInHand = 16384;
   static constexpr size_t kMaxBytes = size_t{64} << 20;
   static constexpr size_t kBatch = 64;
   static constexpr size_t kBatchBytes = size_t{4} << 20;
@@ -112,6 +114,7 @@ class Workers {
   // The batch being filled, by the handle's thread alone.
   std::vector<Job> pending_;
   size_t pending_bytes_ = 0;
+  size_t pending_fds_ = 0;  // jobs of the batch that hold a descriptor
   const SharedDir *pending_dir_ = nullptr;  // the directory its creations are in
   size_t next_worker_ = 0;
   size_t max_jobs_ = kMaxJobs;
@@ -123,6 +126,7 @@ class Workers {
   bool waiting_ = false;           // the handle's thread waits on room_
   std::vector<std::deque<std::vector<Job>>> queues_;  // per worker
   size_t in_hand_ = 0;  // queued or running
+  size_t fds_in_hand_ = 0;  // of those, holding a descriptor
   size_t bytes_ = 0;    // data held by those
   bool stop_ = false;
   std::vector<std::string> errors_;
