@@ -83,8 +83,6 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
   fd = -1;
   record_created = false;
   create_deferred = false;
-  if (extent_fd >= 0) ::close(extent_fd);
-  extent_fd = -1;
   stage_len = 0;
   offset = 0;
   fd_offset = 0;
@@ -927,7 +925,6 @@ int disk_finish(struct archive *a) {
   owned->entry.reset();
   owned->close_object_dir();
   owned->clear_safe_path_fd();
-  if (owned->extent_fd >= 0) ::close(owned->extent_fd);
   __archive_free_error(a);
   a->magic = 0;
   return ret;

@@ -17,7 +17,6 @@
 
 #include "disk/archive_write_disk_fd.h"
 #include "disk/write_disk_private.h"
-#include "disk/write_disk_workers.h"
 
 using namespace write_disk;
 
@@ -185,18 +184,6 @@ int archive_write_disk::finish_entry() {
     archive.state = ARCHIVE_STATE_HEADER;
     return ARCHIVE_OK;
   }
-  int ret_extent = ARCHIVE_OK;
-  if (extent_fd >= 0) {
-    // No worker took the file after all: copy its data here.
-    bool copied = fd >= 0 && copy_extent(extent_fd, extent_start, fd, extent_length);
-    int e = errno;
-    ::close(extent_fd);
-    extent_fd = -1;
-    if (!copied) {
-      archive_set_error(&archive, e, "Write failed");
-      ret_extent = ARCHIVE_WARN;
-    }
-  }
   if (create_deferred) {
     // No worker took it after all: make it here.
     ssize_t r = materialize();
@@ -209,7 +196,7 @@ int archive_write_disk::finish_entry() {
   }
   // The last staged bytes; a failure is reported with the entry's other
   // results, and the metadata steps still run.
-  int ret = ret_extent;
+  int ret = ARCHIVE_OK;
   if (fd >= 0 && stage_len > 0) {
     ssize_t r = flush_stage();
     if (r < 0) ret = static_cast<int>(r);

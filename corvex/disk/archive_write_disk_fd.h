@@ -17,15 +17,7 @@
 
 struct archive;
 
-// __archive_write_disk_give_extent(ad, in, start, length): offers the copy
-//   of the entry's data, `length` bytes of file `in` from offset `start`, to
-//   the disk writer's workers (call it right after __archive_write_disk_data_fd
-//   said yes). 1: a worker will copy them (from its own duplicate of `in`,
-//   with positioned calls) before it finishes the file; the caller then goes
-//   on as after __archive_write_disk_data_written(ad, length). 0: the caller
-//   copies them itself.
 int __archive_write_disk_data_fd(struct archive *ad, int64_t *size);
 void __archive_write_disk_data_written(struct archive *ad, int64_t n);
-int __archive_write_disk_give_extent(struct archive *ad, int in, int64_t start, int64_t length);
 
 #endif

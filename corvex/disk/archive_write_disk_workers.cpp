@@ -11,7 +11,6 @@
 #include <string>
 #include <utility>
 
-#include "disk/archive_write_disk_fd.h"
 #include "disk/write_disk_private.h"
 #include "disk/write_disk_workers.h"
 
@@ -20,47 +19,6 @@
 using namespace write_disk;
 
 namespace write_disk {
-
-// Copies `length` bytes of `in` from `start` to offset 0 of `out`: inside the
-// kernel where it can, by positioned reads and writes where it refuses.
-// False with errno set when a call failed or `in` ended early.
-bool copy_extent(int in, int64_t start, int out, int64_t length) {
-  loff_t in_off = start, out_off = 0;
-  int64_t left = length;
-#ifdef __linux__
-  while (left > 0) {
-    size_t piece = left > (int64_t{1} << 30) ? size_t{1} << 30 : static_cast<size_t>(left);
-    ssize_t n = copy_file_range(in, &in_off, out, &out_off, piece, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // refused, or an early end: the plain loop decides
-    left -= n;
-  }
-#endif
-  std::vector<char> buffer;
-  while (left > 0) {
-    if (buffer.empty()) buffer.resize(size_t{1} << 20);
-    size_t piece = left < static_cast<int64_t>(buffer.size()) ? static_cast<size_t>(left) : buffer.size();
-    ssize_t got = ::pread(in, buffer.data(), piece, in_off);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return false;
-    }
-    for (ssize_t done = 0; done < got;) {
-      ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(got - done), out_off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        if (w == 0) errno = EIO;
-        return false;
-      }
-      done += w;
-      out_off += w;
-    }
-    in_off += got;
-    left -= got;
-  }
-  return true;
-}
 
 Workers::Workers(int count) {
   struct rlimit files;
@@ -93,7 +51,6 @@ void Workers::submit(Job &&job) {
   if (dir != nullptr) pending_dir_ = dir;
   pending_bytes_ += job.data.size();
   if (!job.create) ++pending_fds_;
-  if (job.copy_fd >= 0) ++pending_fds_;
   pending_.push_back(std::move(job));
   if (pending_.size() >= kBatch || pending_bytes_ >= kBatchBytes) hand_over_pending();
 }
@@ -174,7 +131,6 @@ void Workers::run(size_t index) {
     for (Job &job : batch) {
       bytes += job.data.size();
       if (!job.create) ++fds;
-      if (job.copy_fd >= 0) ++fds;
       finish(job);
     }
     bool wake;
@@ -210,12 +166,6 @@ void Workers::finish(Job &job) {
     if (error != 0) m += std::string(" (") + std::strerror(error) + ")";
     failures.push_back(std::move(m));
   };
-  if (job.copy_fd >= 0) {
-    if (!copy_extent(job.copy_fd, job.copy_start, job.fd, job.copy_length))
-      fail(errno, "Write failed");
-    ::close(job.copy_fd);
-    job.copy_fd = -1;
-  }
   const char *p = job.data.data();
   size_t left = job.data.size();
   off_t at = static_cast<off_t>(job.data_offset);
@@ -345,10 +295,6 @@ bool archive_write_disk::hand_over() {
     create_deferred = false;
   }
   job.sequence = ++entry_sequence;
-  job.copy_fd = extent_fd;
-  job.copy_start = extent_start;
-  job.copy_length = extent_length;
-  extent_fd = -1;
   job.data_offset = stage_offset;
   job.filesize = filesize;
   job.fd = fd;
@@ -488,16 +434,4 @@ ssize_t archive_write_disk::materialize() {
     return ARCHIVE_WARN;
   }
   return 0;
-}
-
-int __archive_write_disk_give_extent(struct archive *ad, int in, int64_t start, int64_t length) {
-  if (ad == nullptr || ad->magic != ARCHIVE_WRITE_DISK_MAGIC) return 0;
-  struct archive_write_disk *d = as_disk(ad);
-  if (!d->may_hand_over() || d->extent_fd >= 0 || d->offset != 0 || d->stage_len != 0) return 0;
-  int copy = ::fcntl(in, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return 0;
-  d->extent_fd = copy;
-  d->extent_start = start;
-  d->extent_length = length;
-  return 1;
 }

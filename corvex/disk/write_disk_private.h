@@ -245,10 +245,6 @@ struct archive_write_disk {
   // 1: none, every step on the caller's thread.
   int threads = 1;
   std::unique_ptr<write_disk::Workers, write_disk::WorkersDeleter> workers;
-  // Data a worker is to copy from the archive file (give_extent), or -1.
-  int extent_fd = -1;
-  int64_t extent_start = 0;
-  int64_t extent_length = 0;
   bool may_hand_over() const;
   bool hand_over();
   // Creation by a worker (may_defer_create): the file is not made by the

@@ -71,11 +71,6 @@ struct Job {
   struct timespec ts[2] = {};
   std::string name;             // for messages
   bool record = false;          // report the file's identity (take_created)
-  // Data to copy first, file to file: `copy_length` bytes of `copy_fd`
-  // (owned) from `copy_start` to the file's offset 0.
-  int copy_fd = -1;
-  int64_t copy_start = 0;
-  int64_t copy_length = 0;
   // Set when the worker makes the file itself: `leaf` in `dir`, with
   // O_CREAT | O_EXCL | O_NOFOLLOW and `create_mode`. When that fails, the
   // job comes back whole (take_returned) with `entry`, for the handle's
@@ -87,8 +82,6 @@ struct Job {
   std::unique_ptr<struct archive_entry, EntryFree> entry;
   uint64_t sequence = 0;  // order of the entries, for returned jobs
 };
-
-bool copy_extent(int in, int64_t start, int out, int64_t length);
 
 class Workers {
  public:

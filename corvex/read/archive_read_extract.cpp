@@ -89,11 +89,6 @@ int kernel_copy(struct archive *ar, struct archive *aw, int *status) {
   int in = -1;
   int64_t start = 0, length = 0;
   if (__archive_read_data_extent(ar, &in, &start, &length) != ARCHIVE_OK || length != size) return 0;
-  if (__archive_write_disk_give_extent(aw, in, start, length)) {
-    __archive_write_disk_data_written(aw, length);
-    *status = __archive_read_data_extent_done(ar);
-    return 1;
-  }
   loff_t in_off = start;
   loff_t out_off = 0;
   int64_t left = length;
