@@ -1,12 +1,17 @@
-// Private to the disk writer: the handle record shared by its two source
-// units, archive_write_disk.cpp (the handle, paths and object creation) and
-// archive_write_disk_data.cpp (file data, metadata and the fix-ups at close).
+// Private to the disk writer: the handle record shared by its source units,
+// archive_write_disk.cpp (the handle, paths and object creation),
+// archive_write_disk_symlinks.cpp (the symlink guard and its checked
+// directory), archive_write_disk_data.cpp (file data and metadata),
+// archive_write_disk_fixup.cpp (the fix-ups at close) and
+// archive_write_disk_workers.cpp (the worker threads).
 //
 // Ownership: the handle owns its entry clone (filled anew by each header
 // call, which reuses its buffers; meaningful until the end of that entry;
-// freed at finish), the open descriptor (closed at finish-entry), the fix-up records
-// (until close) and the lookups' private data (released at finish through
-// the clean-up functions it was given).
+// freed at finish), the open descriptor (closed at finish-entry or by the
+// worker it is handed to), the descriptor on the last checked directory, the
+// fix-up records (until close), the workers (until finish) and the lookups'
+// private data (released at finish through the clean-up functions it was
+// given).
 #ifndef CORVEX_DISK_WRITE_DISK_PRIVATE_H
 #define CORVEX_DISK_WRITE_DISK_PRIVATE_H
 
@@ -123,6 +128,23 @@ class InodeSet {
   std::vector<Slot> slots_;
   size_t count_ = 0;
 };
+
+constexpr size_t kDeepPathLimit = 1024;  // longer paths are made in steps
+// The symlink check examines prefixes relative to a directory descriptor
+// once they grow longer than this.
+constexpr size_t kCheckStep = 2048;
+
+inline bool is_dot_dot_element(std::string_view s, size_t at) {
+  return s.compare(at, 2, "..") == 0 && (at + 2 == s.size() || s[at + 2] == '/');
+}
+
+// True when `prefix` names `path` itself or a directory above it, element by
+// element ("a/b" is a prefix of "a/b/c", not of "a/bc").
+inline bool is_component_prefix(std::string_view prefix, std::string_view path) {
+  if (prefix.empty() || prefix.size() > path.size()) return false;
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  return prefix.size() == path.size() || path[prefix.size()] == '/' || prefix.back() == '/';
+}
 
 // A path as a fix-up record keeps it: no empty or "." elements, no trailing
 // "/"; "" names the starting directory.
