@@ -31,15 +31,17 @@
 #include "matching.h"
 #include "text.h"
 
-// One id-to-name cache: 101 slots, each an id and its name (empty slot: no
-// name). Names are owned by the slots.
+// One id-to-name cache: 101 slots, each an id and what the database said of
+// it: its name, or that it has none. A query that failed leaves no trace.
+// Names are owned by the slots.
 struct name_cache {
   static constexpr size_t kSlots = 101;
   unsigned long probes = 0;
   unsigned long hits = 0;
   struct Slot {
+    bool used = false;
     unsigned long id = 0;
-    std::optional<std::string> name;
+    std::optional<std::string> name;  // empty: the database has no name for the id
   } slots[kSlots];
 };
 
@@ -93,7 +95,7 @@ constexpr const char *kLongHelp[] = {
     "Create: %p -o [options]  < [list of files] > [archive]",
     "  -J,-y,-z,--lzma,--zstd,--lz4  Compress archive with xz/bzip2/gzip/lzma/zstd/lz4",
     "  --auto-compress  Choose the compressor from the -O name's suffix",
-    "  --threads=N  Threads for compression (0 = one per core, the default)",
+    "  --threads=N  Threads for compression and extraction (0 = one per core, the default)",
     "  --use-compress-program='CMD [ARGS]'  Filter the archive through CMD",
     "  --format {odc|newc|ustar}  Select archive format",
     "List: %p -it < [archive]",
@@ -565,8 +567,11 @@ Lookup query_name(Call lookup, char *Record::*name_field, std::string *name, int
   return *error == 0 ? Lookup::none : Lookup::error;
 }
 
-// The name of user `uid`, as query_name; an ENOENT answer is an error
-// without a warning.
+// Some systems answer "no such entry" with an error number instead of a
+// null record.
+bool means_no_entry(int e) { return e == ENOENT || e == ESRCH || e == EBADF || e == EPERM; }
+
+// The name of user `uid`, as query_name.
 Lookup query_user(unsigned long uid, std::string *name) {
   int e = 0;
   Lookup result = query_name<struct passwd>(
@@ -574,8 +579,8 @@ Lookup query_user(unsigned long uid, std::string *name) {
         return getpwuid_r(static_cast<uid_t>(uid), r, b, n, f);
       },
       &passwd::pw_name, name, &e);
-  if (result == Lookup::error && e != ENOENT)
-    cvfe_warnc(e, "getpwuid(%d) failed", static_cast<int>(uid));
+  if (result == Lookup::error && means_no_entry(e)) return Lookup::none;
+  if (result == Lookup::error) cvfe_warnc(e, "getpwuid(%d) failed", static_cast<int>(uid));
   return result;
 }
 
@@ -587,12 +592,14 @@ Lookup query_group(unsigned long gid, std::string *name) {
         return getgrgid_r(static_cast<gid_t>(gid), r, b, n, f);
       },
       &group::gr_name, name, &e);
+  if (result == Lookup::error && means_no_entry(e)) return Lookup::none;
   if (result == Lookup::error) cvfe_warnc(e, "getgrgid(%d) failed", static_cast<int>(gid));
   return result;
 }
 
-// A cached name for `id`, or null when the database failed. The text lives
-// in the cache until its slot is reused.
+// The cached name for `id`, or null when the database has none or failed
+// (the caller then shows the number). The text lives in the cache until its
+// slot is reused.
 const char *lookup_name(std::unique_ptr<name_cache, name_cache_deleter> &cache, unsigned long id,
                         Lookup (*query)(unsigned long, std::string *)) {
   if (cache == nullptr) {
@@ -604,20 +611,18 @@ const char *lookup_name(std::unique_ptr<name_cache, name_cache_deleter> &cache, 
   }
   cache->probes++;
   name_cache::Slot &slot = cache->slots[id % name_cache::kSlots];
-  if (slot.name.has_value()) {
-    if (slot.id == id) {
-      cache->hits++;
-      return slot.name->c_str();
-    }
-    slot.name.reset();
+  if (slot.used && slot.id == id) {
+    cache->hits++;
+    return slot.name ? slot.name->c_str() : nullptr;
   }
   std::string name;
   Lookup result = query(id, &name);
-  if (result == Lookup::error) return nullptr;
-  if (result == Lookup::none) name = std::to_string(id);
+  if (result == Lookup::error) return nullptr;  // nothing learnt: the slot keeps its holder
+  slot.used = true;
   slot.id = id;
-  slot.name = std::move(name);
-  return slot.name->c_str();
+  slot.name.reset();
+  if (result == Lookup::found) slot.name = std::move(name);
+  return slot.name ? slot.name->c_str() : nullptr;
 }
 
 const char *lookup_uname(cpio *c, uid_t uid) { return lookup_name(c->uname_cache, uid, query_user); }
@@ -826,7 +831,8 @@ void mode_pass(cpio *c, const char *destdir) {
 void mode_in(cpio *c) {
   struct archive *aw = archive_write_disk_new();
   if (aw == nullptr) cvfe_errc(1, 0, "Couldn't allocate restore object");
-  if (archive_write_disk_set_options(aw, c->extract_flags) != ARCHIVE_OK)
+  if (archive_write_disk_set_options(aw, c->extract_flags) != ARCHIVE_OK ||
+      archive_write_disk_set_threads(aw, c->threads) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(aw));
   struct archive *a = open_reader(c);
 

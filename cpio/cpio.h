@@ -39,8 +39,8 @@ struct cpio {
                                    // OPTION_LZ4 or OPTION_LZIP
   const char *compress_program = nullptr;  // --use-compress-program: a command with arguments
   char auto_compress = 0;          // --auto-compress: the -O name's suffix picks the compressor
-  // --threads: threads for every compressor and decoder that can use them;
-  // 0 (the default) means one per online processor.
+  // --threads: threads for every compressor and decoder that can use them and
+  // for copy-in's disk writer; 0 (the default) means one per online processor.
   int threads = 0;
   const char *format = nullptr;    // write format name; copy-out defaults to "odc"
   int bytes_per_block = 512;

@@ -108,7 +108,7 @@ constexpr HelpRow kHelpOptions[] = {
     {"--sort ORDER", "Order of each directory's members: none, name or inode"},
     {"--strip-components N", "Remove N leading elements from names when extracting"},
     {"-T, -I, --files-from FILE", "Read names (or patterns) from FILE"},
-    {"--threads N", "Threads for compression and reading ahead (0, the default: one per core)"},
+    {"--threads N", "Threads for compression, reading ahead and extracting (0: one per core)"},
     {"--totals", "Print the bytes written or read at the end"},
     {"--transform, --xform EXPR", "Rewrite member names by sed-like s/REGEXP/REPLACEMENT/FLAGS rules"},
     {"-U, --unlink, --unlink-first", "Remove an existing file before extracting over it"},

@@ -256,6 +256,8 @@ void read_archive(struct tessel *t, char mode) {
   progress.archive = a;
   if (mode == 'x') {
     archive_read_extract_set_progress_callback(a, progress_func, &progress);
+    if (archive_read_extract_set_threads(a, t->threads) != ARCHIVE_OK)
+      cvfe_errc(1, 0, "%s", archive_error_string(a));
     if (t->do_chroot && ::chroot(".") != 0) cvfe_errc(1, errno, "Can't chroot to \".\"");
   }
 

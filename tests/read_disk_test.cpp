@@ -28,12 +28,17 @@ namespace {
 struct FakeDatabase {
   std::map<uint64_t, std::string> names;
   std::vector<uint64_t> queries;
+  int failures_left = 0;  // this many queries fail before the database answers
   ArchiveNameCache::Query query() {
-    return [this](uint64_t id) -> std::optional<std::string> {
+    return [this](uint64_t id) {
       queries.push_back(id);
+      if (failures_left > 0) {
+        --failures_left;
+        return ArchiveNameCache::Answer::failed();
+      }
       auto it = names.find(id);
-      if (it == names.end()) return std::nullopt;
-      return it->second;
+      if (it == names.end()) return ArchiveNameCache::Answer::no_name();
+      return ArchiveNameCache::Answer::named(it->second);
     };
   }
 };
@@ -56,6 +61,21 @@ TEST(NameCache, MissingNameIsRememberedAsNoName) {
   EXPECT_EQ(cache.lookup(4242), nullptr);
   EXPECT_EQ(db.queries.size(), 1u);
   EXPECT_EQ(cache.hits(), 1u);
+}
+
+// A query that failed taught nothing: the id is asked again, and an earlier
+// answer in the same slot stays.
+TEST(NameCache, FailedQueryIsNotCached) {
+  FakeDatabase db;
+  db.names = {{7, "seven"}, {134, "one-three-four"}};  // 134 = 7 + 127
+  ArchiveNameCache cache(db.query());
+  EXPECT_STREQ(cache.lookup(7), "seven");
+  db.failures_left = 1;
+  EXPECT_EQ(cache.lookup(134), nullptr);
+  EXPECT_STREQ(cache.lookup(7), "seven");  // still cached, not evicted by the failure
+  EXPECT_STREQ(cache.lookup(134), "one-three-four");
+  EXPECT_STREQ(cache.lookup(134), "one-three-four");
+  EXPECT_EQ(db.queries, (std::vector<uint64_t>{7, 134, 134}));
 }
 
 TEST(NameCache, IdsSharingASlotEvictEachOther) {

@@ -88,8 +88,9 @@ class InstallTest(unittest.TestCase):
                 self.skipTest("the C.UTF-8 locale is missing")
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
-    def build_and_run_c(self, name):
-        """Compiles tests/c_api/NAME.c as C99 against the installed library and runs it."""
+    def build_and_run_c(self, name, scratch=False):
+        """Compiles tests/c_api/NAME.c as C99 against the installed library and
+        runs it, with an empty scratch directory as its argument when asked."""
         with tempfile.TemporaryDirectory() as tmp:
             flags = run(["pkg-config", "--cflags", "--libs", "corvex"], env=self.env)
             exe = os.path.join(tmp, name)
@@ -97,7 +98,11 @@ class InstallTest(unittest.TestCase):
             r = run(["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", src, "-o", exe]
                     + SANITIZE + flags.stdout.split(), env=self.env)
             self.assertEqual(r.returncode, 0, r.stderr)
-            return run([exe], env=self.env)
+            args = [exe]
+            if scratch:
+                args.append(os.path.join(tmp, "scratch"))
+                os.mkdir(args[-1])
+            return run(args, env=self.env)
 
     def test_disk_metadata_api_from_c(self):
         """The disk reader's metadata setters and the entry's sparse map,
@@ -124,6 +129,12 @@ class InstallTest(unittest.TestCase):
         """zstd, lz4, threaded gzip and xz written and read back from C99,
         with the read thread setter."""
         r = self.build_and_run_c("compression")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_disk_writer_threads_from_c(self):
+        """Worker threads give the same files as the serial path; a worker's
+        failure reaches archive_write_close with the entry's name."""
+        r = self.build_and_run_c("write_disk_threads", scratch=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_installed_programs_run_without_library_path(self):

@@ -35,7 +35,7 @@ HELP_LINES = [
     "Create: {p} -o [options]  < [list of files] > [archive]",
     "  -J,-y,-z,--lzma,--zstd,--lz4  Compress archive with xz/bzip2/gzip/lzma/zstd/lz4",
     "  --auto-compress  Choose the compressor from the -O name's suffix",
-    "  --threads=N  Threads for compression (0 = one per core, the default)",
+    "  --threads=N  Threads for compression and extraction (0 = one per core, the default)",
     "  --use-compress-program='CMD [ARGS]'  Filter the archive through CMD",
     "  --format {{odc|newc|ustar}}  Select archive format",
     "List: {p} -it < [archive]",
@@ -427,6 +427,26 @@ class CopyInAndList(TreeCase):
         self.assertEqual(out.decode().splitlines(), want)
         status, out, _ = run(["-itvn"], stdin=archive)
         self.assertEqual(out.decode().splitlines()[0].split()[2:4], ["0", "0"])
+
+    def test_long_listing_owner_cache_keeps_each_id(self):
+        # Ids 0 and 101 (and 54321, 54422) share a slot of the listing's
+        # name cache; alternating them must show each entry's own owner.
+        ids = [(0, 0), (101, 101), (0, 0), (54321, 54321), (54422, 54422), (54321, 54321)]
+        archive = newc_archive(*[newc_member("f%d" % i, REG, uid=u, gid=g)
+                                 for i, (u, g) in enumerate(ids)])
+        status, out, err = run(["-itv"], stdin=archive)
+        self.assertEqual(status, 0, err)
+
+        def name(n, db):
+            try:
+                return db(n)[0]
+            except KeyError:
+                return str(n)
+        import grp
+        import pwd
+        got = [line.split()[2:4] for line in out.decode().splitlines()]
+        want = [[name(u, pwd.getpwuid), name(g, grp.getgrgid)] for u, g in ids]
+        self.assertEqual(got, want)
 
     def test_extracts_gnu_archives_to_the_same_tree(self):
         for fmt in self.FORMATS:

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -357,3 +360,144 @@ TEST_F(SecurityTest, OwnerAndModeNeverFollowALink) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descends `levels` elements named `elem` from the working directory without following a
+// link; returns the descriptor of the last directory reached (or -1) and
+// counts in `*reached` how many levels were real directories.
+int descend(const char *elem, int levels, int *reached) {
+  int cur = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  *reached = 0;
+  for (int i = 0; i < levels; ++i) {
+    int next = ::openat(cur, elem, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(cur);
+    if (next < 0) return -1;
+    cur = next;
+    ++*reached;
+  }
+  return cur;
+}
+
+}  // namespace
+
+// 3000 nested directories, each with a mode that waits for close: every one
+// is fixed, in time that grows with the number of directories (a release
+// build takes about a second; fix-ups that open every path from the top took
+// five; sanitized builds get a bound ten times as wide). One level swapped
+// for a symbolic link to the outside before
+// close stops the fix-ups below it and never reaches the outside.
+TEST_F(SecurityTest, DeepTreeFixupsAreLinearAndKeepTheirGuard) {
+  constexpr int kDepth = 3000;
+  constexpr int kSwapped = 1000;  // level (1-based) replaced by a link
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "swapped" : "intact");
+    fs::path dir = target_ / (swap ? "swapped" : "intact");
+    fs::create_directory(dir);
+    fs::current_path(dir);
+    auto started = std::chrono::steady_clock::now();
+    {
+      DiskPtr disk(archive_write_disk_new());
+      archive_write_disk_set_options(disk.get(), kSecure);
+      std::string path;
+      for (int i = 0; i < kDepth; ++i) {
+        path += i == 0 ? "d51" : "/d51";
+        EntryPtr e = make_entry(path, AE_IFDIR | 0555, 0);
+        archive_entry_set_mtime(e.get(), 1000 + i, 0);
+        ASSERT_EQ(ARCHIVE_OK, archive_write_header(disk.get(), e.get())) << i;
+        ASSERT_EQ(ARCHIVE_OK, archive_write_finish_entry(disk.get()));
+      }
+      if (swap) {
+        int reached = 0;
+        int parent = descend("d51", kSwapped - 1, &reached);
+        ASSERT_GE(parent, 0);
+        ASSERT_EQ(0, ::renameat(parent, "d51", parent, "moved"));
+        ASSERT_EQ(0, ::symlinkat(outside_.c_str(), parent, "d51"));
+        ::close(parent);
+      }
+      EXPECT_EQ(ARCHIVE_OK, archive_write_close(disk.get()));
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+#ifdef __SANITIZE_ADDRESS__
+    constexpr double kBound = 40.0;  // the sanitizers slow every call several times
+#else
+    constexpr double kBound = 4.0;
+#endif
+    EXPECT_LT(seconds, kBound);
+
+    // Walk down checking each level's mode and time.
+    int cur = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fixed = 0;
+    for (int i = 0; i < kDepth; ++i) {
+      int next = ::openat(cur, "d51", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0 && swap && i == kSwapped - 1)
+        next = ::openat(cur, "moved", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(cur);
+      ASSERT_GE(next, 0) << i;
+      cur = next;
+      struct stat s;
+      ASSERT_EQ(0, ::fstat(cur, &s));
+      bool want_fixed = !swap || i < kSwapped - 1;
+      if (want_fixed) {
+        EXPECT_EQ(0555U, s.st_mode & 07777) << i;
+        EXPECT_EQ(1000 + i, s.st_mtim.tv_sec) << i;
+        ++fixed;
+      } else {
+        // The moved directory and those below it: made writable, never fixed.
+        EXPECT_EQ(0755U, s.st_mode & 07777) << i;
+      }
+    }
+    ::close(cur);
+    EXPECT_EQ(swap ? kSwapped - 1 : kDepth, fixed);
+    fs::current_path(target_);
+    expect_outside_untouched();
+  }
+}
+
+// While files are extracted into "box", another thread keeps swapping the
+// directory for a symbolic link to the outside and back. Entries may fail,
+// but nothing may land outside, serially or with worker threads.
+TEST_F(SecurityTest, SymlinkSwapRacesTheExtraction) {
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    fs::path dir = target_ / ("race" + std::to_string(threads));
+    fs::create_directory(dir);
+    fs::current_path(dir);
+    DiskPtr disk(archive_write_disk_new());
+    archive_write_disk_set_options(disk.get(), kSecure);
+    ASSERT_EQ(ARCHIVE_OK, archive_write_disk_set_threads(disk.get(), threads));
+    EntryPtr box = make_entry("box", AE_IFDIR | 0755, 0);
+    ASSERT_EQ(ARCHIVE_OK, archive_write_header(disk.get(), box.get()));
+    ASSERT_EQ(ARCHIVE_OK, archive_write_finish_entry(disk.get()));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::string outside = outside_.string();
+    std::thread racer([&] {
+      while (!stop.load()) {
+        if (::rename("box", "box.real") != 0) continue;
+        if (::symlink(outside.c_str(), "box") == 0) {
+          ++swaps;
+          std::this_thread::yield();
+          ::unlink("box");
+        }
+        ::rename("box.real", "box");
+      }
+    });
+    const std::string data(100, 'x');
+    for (int i = 0; i < 3000; ++i) {
+      EntryPtr f = make_entry("box/f" + std::to_string(i), AE_IFREG | 0644, 100);
+      if (archive_write_header(disk.get(), f.get()) >= ARCHIVE_WARN)
+        archive_write_data(disk.get(), data.data(), data.size());
+      archive_write_finish_entry(disk.get());
+    }
+    stop = true;
+    racer.join();
+    archive_write_close(disk.get());
+    disk.reset();
+    EXPECT_GT(swaps.load(), 0) << "the race never ran";
+    fs::current_path(target_);
+    expect_outside_untouched();
+  }
+}

@@ -426,8 +426,9 @@ TEST_F(DiskTest, ExistingDirectoryModeOnlyWithPerm) {
   EntryPtr e = make_entry("d", AE_IFDIR | 0751, 0);
   archive_entry_set_mtime(e.get(), 4242, 0);
   ASSERT_EQ(ARCHIVE_OK, put(e.get()));
-  EXPECT_EQ(4242, lstat_of("d").st_mtime);  // times at finish-entry
+  write_file("d/new", "x");  // contents written later do not undo the times
   ASSERT_EQ(ARCHIVE_OK, archive_write_close(d()));
+  EXPECT_EQ(4242, lstat_of("d").st_mtime);  // times at close, like a made directory
   EXPECT_EQ(0700U, lstat_of("d").st_mode & 07777);
 
   archive_write_disk_set_options(d(), ARCHIVE_EXTRACT_PERM);
@@ -439,6 +440,35 @@ TEST_F(DiskTest, ExistingDirectoryModeOnlyWithPerm) {
 
 // Without the symlink guard an existing link to a directory may stand in the
 // path; the directory made beneath it still gets its deferred mode.
+// An archive's "./" entry (the first entry of an archive made from ".", the
+// root of an ISO9660 image) gives the extraction directory its mode and its
+// modification time, even though entries below it change it afterwards.
+TEST_F(DiskTest, DotEntryGivesTheExtractionDirectoryModeAndTime) {
+  for (const char *dot : {"./", ".", "./."}) {
+    SCOPED_TRACE(dot);
+    fs::create_directory(target_ / "x");
+    ASSERT_EQ(0, ::chdir("x"));
+    ::chmod(".", 0700);
+    DiskPtr w(archive_write_disk_new());
+    archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    EntryPtr root = make_entry(dot, AE_IFDIR | 0751, 0);
+    archive_entry_set_mtime(root.get(), 86400 * 365, 5);
+    ASSERT_EQ(ARCHIVE_OK, archive_write_header(w.get(), root.get()));
+    ASSERT_EQ(ARCHIVE_OK, archive_write_finish_entry(w.get()));
+    EntryPtr f = make_entry("./f", AE_IFREG | 0644, 0);
+    ASSERT_EQ(ARCHIVE_OK, archive_write_header(w.get(), f.get()));
+    ASSERT_EQ(ARCHIVE_OK, archive_write_close(w.get()));
+    struct stat s = lstat_of(".");
+    EXPECT_EQ(86400 * 365, s.st_mtim.tv_sec);
+    EXPECT_EQ(5, s.st_mtim.tv_nsec);
+    EXPECT_EQ(0751U, s.st_mode & 07777);
+    ASSERT_EQ(0, ::chdir(target_.c_str()));
+    fs::remove_all(target_ / "x");
+  }
+}
+
 TEST_F(DiskTest, FixupThroughLinkedParentWithoutGuard) {
   fs::create_directory("real");
   fs::create_symlink("real", "link");
@@ -544,7 +574,9 @@ TEST_F(DiskTest, OwnerRestoredThroughStandardLookup) {
   const Case cases[] = {
       {"by_name", "nobody", 4321, nobody},                   // the name wins
       {"unknown_name", "no-such-user-corvex", 4321, 4321},   // falls back to the id
-      {"unknown_again", "no-such-user-corvex", 999, 4321},   // cached answer
+      {"unknown_again", "no-such-user-corvex", 999, 999},    // its own id, not the first's
+      {"unknown_third", "no-such-user-corvex", 4321, 4321},
+      {"by_name_again", "nobody", 1, nobody},               // cached name
       {"no_name", nullptr, 2222, 2222},
   };
   for (const auto &c : cases) {
@@ -556,6 +588,17 @@ TEST_F(DiskTest, OwnerRestoredThroughStandardLookup) {
     ASSERT_EQ(ARCHIVE_OK, put(e.get())) << error();
     EXPECT_EQ(c.want, lstat_of(c.path).st_uid);
     EXPECT_EQ(77U, lstat_of(c.path).st_gid);
+  }
+  // Groups: the same rule, an unknown name keeps each entry's own gid.
+  const std::pair<const char *, gid_t> groups[] = {
+      {"g_first", 3001}, {"g_second", 3002}, {"g_third", 3001}};
+  for (const auto &[path, gid] : groups) {
+    SCOPED_TRACE(path);
+    EntryPtr e = make_entry(path, AE_IFREG | 0644, 0);
+    archive_entry_set_gid(e.get(), gid);
+    archive_entry_copy_gname(e.get(), "no-such-group-corvex");
+    ASSERT_EQ(ARCHIVE_OK, put(e.get())) << error();
+    EXPECT_EQ(gid, lstat_of(path).st_gid);
   }
   // Symbolic links get their own owner, not their target's.
   write_file("plain", "x");
@@ -585,6 +628,44 @@ TEST_F(DiskTest, FailedHeaderKeepsSizeOnlyBeforeObjectStep) {
   EntryPtr noparent = make_entry("none/x", AE_IFREG | 0644, 10);
   EXPECT_EQ(ARCHIVE_FAILED, archive_write_header(d(), noparent.get()));
   EXPECT_EQ(0, archive_entry_size(noparent.get()));
+}
+
+}  // namespace
+
+namespace {
+
+// Data blocks given out of order or with gaps: the gathered pieces must
+// still land at their own offsets.
+TEST_F(DiskTest, GatheredPiecesLandAtTheirOffsets) {
+  struct Piece {
+    int64_t offset;
+    std::string bytes;
+  };
+  struct Case {
+    const char *name;
+    int64_t size;
+    std::vector<Piece> pieces;
+  };
+  const std::string big(3 << 20, 'B');  // larger than a chunk: written directly
+  const Case cases[] = {
+      {"in_order", 12, {{0, "abcd"}, {4, "efgh"}, {8, "ijkl"}}},
+      {"gap", 20, {{0, "abcd"}, {10, "klmn"}}},
+      {"backwards", 12, {{8, "ijkl"}, {0, "abcd"}, {4, "efgh"}}},
+      {"rewrite", 8, {{0, "abcdefgh"}, {2, "XY"}}},
+      {"around_a_big_piece", static_cast<int64_t>(big.size()) + 8,
+       {{0, "head"}, {4, big}, {static_cast<int64_t>(big.size()) + 4, "tail"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want(static_cast<size_t>(c.size), '\0');
+    for (const auto &p : c.pieces) want.replace(static_cast<size_t>(p.offset), p.bytes.size(), p.bytes);
+    EntryPtr e = make_entry(c.name, AE_IFREG | 0644, c.size);
+    ASSERT_EQ(ARCHIVE_OK, archive_write_header(d(), e.get()));
+    for (const auto &p : c.pieces)
+      ASSERT_EQ(ARCHIVE_OK, archive_write_data_block(d(), p.bytes.data(), p.bytes.size(), p.offset));
+    ASSERT_EQ(ARCHIVE_OK, archive_write_finish_entry(d()));
+    EXPECT_EQ(want, read_file(c.name));
+  }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // Each of the 127 slots holds one id; an id that maps to an occupied slot
 // evicts its holder, so two ids that share a slot are asked of the database on
 // every alternation. An answer, "no name" included, is never refreshed while it
-// stays cached.
+// stays cached. A query that failed (the database could not answer) is not an
+// answer: nothing is cached for it, and the next lookup of that id asks again.
 #ifndef CORVEX_DISK_ARCHIVE_READ_DISK_NAME_CACHE_H
 #define CORVEX_DISK_ARCHIVE_READ_DISK_NAME_CACHE_H
 
@@ -15,14 +16,22 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 
 class ArchiveNameCache {
  public:
   static constexpr size_t kSlots = 127;
-  // Asks the database; nullopt means no name (not found, or the query failed
-  // and reported its error itself).
-  using Query = std::function<std::optional<std::string>(uint64_t id)>;
+  // What the database said about an id: its name, that it has none, or
+  // nothing at all because the query failed (having reported its error).
+  struct Answer {
+    enum Kind { Named, NoName, Failed } kind = NoName;
+    std::string name;  // Named only
+    static Answer named(std::string n) { return Answer{Named, std::move(n)}; }
+    static Answer no_name() { return Answer{NoName, {}}; }
+    static Answer failed() { return Answer{Failed, {}}; }
+  };
+  using Query = std::function<Answer(uint64_t id)>;
 
   explicit ArchiveNameCache(Query query) : query_(std::move(query)) {}
 

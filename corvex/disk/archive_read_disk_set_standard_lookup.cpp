@@ -16,26 +16,25 @@
 const char *ArchiveNameCache::lookup(uint64_t id) {
   ++probes_;
   Slot &slot = slots_[id % kSlots];
-  if (slot.state != SlotState::Empty) {
-    if (slot.id == id) {
-      ++hits_;
-      return slot.state == SlotState::Named ? slot.name.c_str() : nullptr;
-    }
-    slot = Slot{};
+  if (slot.state != SlotState::Empty && slot.id == id) {
+    ++hits_;
+    return slot.state == SlotState::Named ? slot.name.c_str() : nullptr;
   }
-  std::optional<std::string> name;
+  Answer answer;
   try {
-    name = query_(id);
+    answer = query_(id);
   } catch (const std::bad_alloc &) {
-    name.reset();  // no memory for the copy: no name
+    answer = Answer::failed();  // no memory for the copy: nothing learnt
   }
+  if (answer.kind == Answer::Failed) return nullptr;  // the slot keeps its holder
+  slot = Slot{};
   slot.id = id;
-  if (!name) {
+  if (answer.kind == Answer::NoName) {
     slot.state = SlotState::NoName;
     return nullptr;
   }
   slot.state = SlotState::Named;
-  slot.name = std::move(*name);
+  slot.name = std::move(answer.name);
   return slot.name.c_str();
 }
 
@@ -67,18 +66,20 @@ struct UserCache {
   explicit UserCache(struct archive *a)
       : handle(a), cache([this](uint64_t id) { return query(static_cast<uid_t>(id)); }) {}
 
-  std::optional<std::string> query(uid_t uid) {
+  ArchiveNameCache::Answer query(uid_t uid) {
     struct passwd pwent;
     struct passwd *result = nullptr;
     const int r = with_growing_buffer(buffer, [&](char *b, size_t n) {
       return getpwuid_r(uid, &pwent, b, n, &result);
     });
     if (r != 0) {
+      if (r == ENOENT || r == ESRCH || r == EBADF || r == EPERM)
+        return ArchiveNameCache::Answer::no_name();  // some systems' "no such user"
       archive_set_error(handle, r, "Can't lookup user for id %d", static_cast<int>(uid));
-      return std::nullopt;
+      return ArchiveNameCache::Answer::failed();
     }
-    if (result == nullptr || result->pw_name == nullptr) return std::nullopt;
-    return std::string(result->pw_name);
+    if (result == nullptr || result->pw_name == nullptr) return ArchiveNameCache::Answer::no_name();
+    return ArchiveNameCache::Answer::named(result->pw_name);
   }
 };
 
@@ -90,18 +91,20 @@ struct GroupCache {
   explicit GroupCache(struct archive *a)
       : handle(a), cache([this](uint64_t id) { return query(static_cast<gid_t>(id)); }) {}
 
-  std::optional<std::string> query(gid_t gid) {
+  ArchiveNameCache::Answer query(gid_t gid) {
     struct group grent;
     struct group *result = nullptr;
     const int r = with_growing_buffer(buffer, [&](char *b, size_t n) {
       return getgrgid_r(gid, &grent, b, n, &result);
     });
     if (r != 0) {
+      if (r == ENOENT || r == ESRCH || r == EBADF || r == EPERM)
+        return ArchiveNameCache::Answer::no_name();  // some systems' "no such group"
       archive_set_error(handle, r, "Can't lookup group for id %d", static_cast<int>(gid));
-      return std::nullopt;
+      return ArchiveNameCache::Answer::failed();
     }
-    if (result == nullptr || result->gr_name == nullptr) return std::nullopt;
-    return std::string(result->gr_name);
+    if (result == nullptr || result->gr_name == nullptr) return ArchiveNameCache::Answer::no_name();
+    return ArchiveNameCache::Answer::named(result->gr_name);
   }
 };
 

@@ -34,26 +34,10 @@ using namespace write_disk;
 
 namespace {
 
-constexpr size_t kDeepPathLimit = 1024;  // longer paths are made in steps
 constexpr size_t kDeepPathStep = 1016;
-// The symlink check examines prefixes relative to a directory descriptor
-// once they grow longer than this.
-constexpr size_t kCheckStep = 2048;
 
 uid_t trivial_lookup_uid(void *, const char *, uid_t uid) { return uid; }
 gid_t trivial_lookup_gid(void *, const char *, gid_t gid) { return gid; }
-
-bool is_dot_dot_element(std::string_view s, size_t at) {
-  return s.compare(at, 2, "..") == 0 && (at + 2 == s.size() || s[at + 2] == '/');
-}
-
-// True when `prefix` names `path` itself or a directory above it, element by
-// element ("a/b" is a prefix of "a/b/c", not of "a/bc").
-bool is_component_prefix(std::string_view prefix, std::string_view path) {
-  if (prefix.empty() || prefix.size() > path.size()) return false;
-  if (path.compare(0, prefix.size(), prefix) != 0) return false;
-  return prefix.size() == path.size() || path[prefix.size()] == '/' || prefix.back() == '/';
-}
 
 }  // namespace
 
@@ -81,6 +65,9 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
   }
   __archive_entry_copy_into(entry.get(), caller_entry);
   fd = -1;
+  record_created = false;
+  create_deferred = false;
+  stage_len = 0;
   offset = 0;
   fd_offset = 0;
   uid = user_uid;
@@ -93,9 +80,30 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
 
   int ret = cleanup_pathname();
   if (ret != ARCHIVE_OK) return ret;
+  // An entry waits for the files in the workers' hands when it is named like
+  // one of them or is a hard link (its target may be one of them); an entry
+  // that meets an existing object waits in restore_entry. New directories,
+  // links and devices elsewhere go on meanwhile. Files a worker could not
+  // make are extracted here first, in entry order; that reuses this handle's
+  // entry state, so the header starts again afterwards.
+  if (workers && !no_defer) {
+    bool link = archive_entry_hardlink(entry.get()) != nullptr;
+    if ((link && workers_busy()) || in_hand_names.count(name_buf) != 0 ||
+        in_hand_names.size() >= 65536 || workers_returned()) {
+      extract_returned();
+      return header(caller_entry);
+    }
+  }
 
-  user_umask = umask(0);
-  umask_held = true;
+  if (!umask_known) {
+    user_umask = umask(0);
+    umask(user_umask);
+    umask_known = true;
+  }
+  if (user_umask & 0700) {
+    umask(0);
+    umask_held = true;
+  }
 
   todo = TODO_MODE_BASE;
   if (flags & ARCHIVE_EXTRACT_PERM) {
@@ -119,10 +127,35 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
     // An unchecked entry may change anything; what was checked before no
     // longer holds.
     safe_path_memo.clear();
+    clear_safe_path_fd();
   }
   if (ret == ARCHIVE_OK && hardlink != nullptr) ret = check_hardlink_target(hardlink);
 
-  if (ret == ARCHIVE_OK) {
+  // An entry right inside the last checked directory is made through the
+  // descriptor the check holds on it, so that no change to the path after
+  // the check can steer the object step elsewhere.
+  if (ret == ARCHIVE_OK && (flags & ARCHIVE_EXTRACT_SECURE_SYMLINKS) && safe_path_fd >= 0 &&
+      !safe_path_memo.empty()) {
+    size_t slash = name_buf.rfind('/');
+    if (slash != std::string::npos && slash == safe_path_memo.size() &&
+        name_buf.compare(0, slash, safe_path_memo) == 0 && name_buf.size() - slash - 1 <= NAME_MAX) {
+      object_dirfd = safe_path_fd;
+      object_dir_lent = true;
+      working_off = slash + 1;
+    }
+  }
+
+  if (ret == ARCHIVE_OK && may_defer_create()) {
+    // A worker makes the file (through the shared directory descriptor) once
+    // the entry's data are in the stage.
+    create_deferred = true;
+    stage_offset = 0;
+    stage_len = 0;
+    mode_t final_mode = mode & 07777;
+    if (made_mode(final_mode & 0777) == final_mode) todo &= ~TODO_MODE;
+    forget_checked(name_buf);
+    archive.state = ARCHIVE_STATE_DATA;
+  } else if (ret == ARCHIVE_OK) {
     edit_deep_directories();
     ret = restore_entry();
     forget_checked(name_buf);
@@ -172,7 +205,7 @@ int archive_write_disk::header(struct archive_entry *caller_entry) {
       filesize = 0;
     }
   }
-  umask(user_umask);
+  if (umask_held) umask(user_umask);
   umask_held = false;
   return ret;
 }
@@ -232,223 +265,6 @@ int archive_write_disk::cleanup_pathname() {
   return ARCHIVE_OK;
 }
 
-// True when the symlink check may leave the entry's last element (starting
-// at `last_start` in the name buffer) to the object step. That is sound
-// because every call that makes a non-link object fails with EEXIST on a
-// name that exists, a symbolic link included, and never follows it: open
-// with O_CREAT | O_EXCL, mkdir, mknod, mkfifo and symlink. A link found
-// there after EEXIST is removed exactly as the check would have removed it,
-// before any other rule looks at the existing object. Excluded are the
-// entries whose object step looks at the path before creating anything
-// (hard links, ARCHIVE_EXTRACT_UNLINK) and names so long that their
-// examination could fail in a way of its own (deep paths, an element longer
-// than a directory entry can be).
-bool archive_write_disk::may_defer_last_element(size_t last_start) const {
-  if (name_buf.size() > kDeepPathLimit || name_buf.size() - last_start > NAME_MAX) return false;
-  if (flags & ARCHIVE_EXTRACT_UNLINK) return false;
-  return archive_entry_hardlink(entry.get()) == nullptr;
-}
-
-// The symlink check's examination of the last element, when it was left to
-// the object step and the first attempt to make the object met EEXIST. A
-// symbolic link standing there is removed (the entry then replaces the link,
-// never what it points to); anything else stays, and its lstat result is
-// handed back in `found` (`*have_found` true) for the existing-object rules.
-// ARCHIVE_OK, or ARCHIVE_FAILED with a message when the link cannot go.
-int archive_write_disk::check_last_element(struct stat *found, bool *have_found) {
-  last_element_unchecked = false;
-  *have_found = false;
-  const char *wn = working_name();
-  if (lstat(wn, found) != 0) return ARCHIVE_OK;  // the existing-object rules report it
-  if (!S_ISLNK(found->st_mode)) {
-    *have_found = true;
-    return ARCHIVE_OK;
-  }
-  if (unlink(wn) != 0) {
-    archive_set_error(&archive, errno, "Could not remove symlink %s", name_buf.c_str());
-    return ARCHIVE_FAILED;
-  }
-  stat_valid = false;
-  if (archive_entry_filetype(entry.get()) != AE_IFLNK && archive_entry_symlink(entry.get()) == nullptr)
-    archive_set_error(&archive, 0, "Removing symlink %s", name_buf.c_str());
-  return ARCHIVE_OK;
-}
-
-// Refuses to reach the entry's path through a symbolic link. The walk skips
-// the directories shared, element by element, with the last path that passed;
-// the entry's own last element is always examined, since the previous entry
-// may have put anything there.
-//
-// That last examination is usually left to the object step (see
-// may_defer_last_element): for most entries nothing stands at the path yet,
-// and an lstat that fails would only repeat the lookup the creating call
-// makes anyway.
-int archive_write_disk::check_symlinks() {
-  const std::string &name = name_buf;
-  size_t parent_len = name.rfind('/');
-  if (parent_len == std::string::npos) parent_len = 0;
-  last_element_unchecked = false;
-
-  size_t start = 0;
-  const std::string &memo = safe_path_memo;
-  size_t limit = std::min(parent_len, memo.size());
-  while (start < limit && name[start] == memo[start]) ++start;
-  auto at_boundary = [&](size_t p) {
-    return (p == memo.size() || memo[p] == '/') && (p == parent_len || name[p] == '/');
-  };
-  if (!at_boundary(start)) {
-    size_t slash = start == 0 ? std::string::npos : name.rfind('/', start - 1);
-    start = (slash == std::string::npos) ? 0 : slash;
-  }
-
-  // Prefixes are examined relative to `dir`, a descriptor on an already
-  // checked directory that moves forward once the relative part grows long,
-  // so that paths longer than the system limit are checked as well.
-  Fd held;
-  int dir = AT_FDCWD;
-  size_t dir_len = 0;  // name[0, dir_len) is the directory `dir` stands for
-  size_t pos = start;
-  std::string rel;
-  // The skipped directories may themselves be longer than the system takes
-  // in one name (the second entry of a directory deeper than that): reach
-  // them in steps of whole elements, without following a link at the end of
-  // a step. A step that cannot be opened leaves the rest to the walk, which
-  // then refuses what it cannot examine.
-  while (start > dir_len + kCheckStep) {
-    size_t cut = name.rfind('/', dir_len + kCheckStep);
-    if (cut == std::string::npos || cut <= dir_len) break;
-    rel.assign(name, dir_len, cut - dir_len);
-    int next = ::openat(dir, rel.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) break;
-    if (held.fd >= 0) ::close(held.fd);
-    held.fd = next;
-    dir = next;
-    dir_len = cut + 1;
-  }
-  while (pos < name.size()) {
-    if (name[pos] == '/') {
-      ++pos;
-      continue;
-    }
-    size_t end = name.find('/', pos);
-    if (end == std::string::npos) end = name.size();
-    bool last = end == name.size();
-    if (last && may_defer_last_element(pos)) {
-      last_element_unchecked = true;
-      break;
-    }
-    rel.assign(name, dir_len, end - dir_len);
-    std::string whole(name, 0, end);  // messages name the whole prefix
-    const char *prefix = whole.c_str();
-    pos = end;
-    struct stat s;
-    if (fstatat(dir, rel.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) break;
-      if (errno == ENAMETOOLONG) {
-        // The element cannot be examined; refuse rather than pass it unchecked.
-        archive_set_error(&archive, ENAMETOOLONG, "Cannot check path for symlinks: %s", prefix);
-        return ARCHIVE_FAILED;
-      }
-      continue;
-    }
-    if (!S_ISLNK(s.st_mode)) {
-      if (!last && S_ISDIR(s.st_mode) && rel.size() > kCheckStep) {
-        int next = ::openat(dir, rel.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next >= 0) {
-          if (held.fd >= 0) ::close(held.fd);
-          held.fd = next;
-          dir = next;
-          dir_len = end + 1;
-        }
-      }
-      continue;
-    }
-    if (last) {
-      if (unlinkat(dir, rel.c_str(), 0) != 0) {
-        archive_set_error(&archive, errno, "Could not remove symlink %s", prefix);
-        return ARCHIVE_FAILED;
-      }
-      stat_valid = false;
-      if (archive_entry_filetype(entry.get()) != AE_IFLNK &&
-          archive_entry_symlink(entry.get()) == nullptr)
-        archive_set_error(&archive, 0, "Removing symlink %s", prefix);
-      safe_path_memo.assign(name, 0, parent_len);
-      return ARCHIVE_OK;
-    }
-    if (flags & ARCHIVE_EXTRACT_UNLINK) {
-      if (unlinkat(dir, rel.c_str(), 0) != 0) {
-        archive_set_error(&archive, 0, "Cannot remove intervening symlink %s", prefix);
-        return ARCHIVE_FAILED;
-      }
-      stat_valid = false;
-    } else {
-      archive_set_error(&archive, 0, "Cannot extract through symlink %s", prefix);
-      return ARCHIVE_FAILED;
-    }
-  }
-  safe_path_memo.assign(name, 0, parent_len);
-  return ARCHIVE_OK;
-}
-
-// Forgets the checked directories at and below `path`, which the entry may
-// have created, replaced or removed.
-void archive_write_disk::forget_checked(std::string_view path) {
-  if (!is_component_prefix(path, safe_path_memo)) return;
-  size_t slash = path.rfind('/');
-  safe_path_memo.resize(slash == std::string_view::npos ? 0 : slash);
-}
-
-// A hard-link target gets the guards of a path name: no "..", not absolute
-// under ARCHIVE_EXTRACT_SECURE_NODOTDOT, and no symbolic link on the way
-// under ARCHIVE_EXTRACT_SECURE_SYMLINKS. (The link itself is made without
-// following a final symbolic link, so the last element may be one.)
-int archive_write_disk::check_hardlink_target(const char *target) {
-  std::string_view t(target);
-  if (t.empty()) {
-    archive_set_error(&archive, ARCHIVE_ERRNO_MISC, "Invalid empty hard-link target");
-    return ARCHIVE_FAILED;
-  }
-  if (flags & ARCHIVE_EXTRACT_SECURE_NODOTDOT) {
-    if (t.front() == '/') {
-      archive_set_error(&archive, ARCHIVE_ERRNO_MISC, "Hard-link target '%s' is absolute", target);
-      return ARCHIVE_FAILED;
-    }
-    for (size_t pos = 0; pos < t.size(); ++pos) {
-      if ((pos == 0 || t[pos - 1] == '/') && is_dot_dot_element(t, pos)) {
-        archive_set_error(&archive, ARCHIVE_ERRNO_MISC, "Hard-link target '%s' contains '..'",
-                          target);
-        return ARCHIVE_FAILED;
-      }
-    }
-  }
-  if (flags & ARCHIVE_EXTRACT_SECURE_SYMLINKS) {
-    std::string prefix;
-    size_t pos = 0;
-    while (pos < t.size()) {
-      size_t end = t.find('/', pos);
-      if (end == std::string_view::npos) break;  // the last element may be anything
-      if (end > pos) {
-        prefix.assign(t.substr(0, end));
-        struct stat s;
-        if (lstat(prefix.c_str(), &s) != 0) {
-          if (errno == ENOENT) break;
-          if (errno == ENAMETOOLONG) {
-            archive_set_error(&archive, ENAMETOOLONG, "Cannot check path for symlinks: %s",
-                              prefix.c_str());
-            return ARCHIVE_FAILED;
-          }
-        } else if (S_ISLNK(s.st_mode)) {
-          archive_set_error(&archive, 0, "Cannot extract hard link through symlink %s",
-                            prefix.c_str());
-          return ARCHIVE_FAILED;
-        }
-      }
-      pos = end + 1;
-    }
-  }
-  return ARCHIVE_OK;
-}
-
 // Makes a path longer than kDeepPathLimit in steps: each step makes and
 // enters a directory at most kDeepPathStep bytes further on.
 void archive_write_disk::edit_deep_directories() {
@@ -457,6 +273,15 @@ void archive_write_disk::edit_deep_directories() {
   restore_pwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (restore_pwd < 0) return;
   bool moved = false;
+  // The checked directory above the entry, when one is held, is entered in
+  // one step instead of element by element from the top.
+  const std::string &memo = safe_path_memo;
+  if (safe_path_fd >= 0 && !memo.empty() && working_off == 0 && memo.size() < name_buf.size() &&
+      name_buf[memo.size()] == '/' && name_buf.compare(0, memo.size(), memo) == 0 &&
+      fchdir(safe_path_fd) == 0) {
+    working_off = memo.size() + 1;
+    moved = true;
+  }
   while (name_buf.size() - working_off > kDeepPathLimit) {
     size_t tail = working_off + kDeepPathStep;
     while (tail > working_off && name_buf[tail] != '/') --tail;
@@ -473,8 +298,9 @@ void archive_write_disk::edit_deep_directories() {
 }
 
 void archive_write_disk::close_object_dir() {
-  if (object_dirfd != AT_FDCWD && object_dirfd >= 0) ::close(object_dirfd);
+  if (object_dirfd != AT_FDCWD && object_dirfd >= 0 && !object_dir_lent) ::close(object_dirfd);
   object_dirfd = AT_FDCWD;
+  object_dir_lent = false;
 }
 
 int archive_write_disk::restore_entry() {
@@ -488,7 +314,7 @@ int archive_write_disk::restore_entry() {
   if (hardlink != nullptr) {
     struct stat at_path, at_target;
     int base = restore_pwd >= 0 ? restore_pwd : AT_FDCWD;
-    if (lstat(wn, &at_path) == 0 && fstatat(base, hardlink, &at_target, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstatat(object_dirfd, wn, &at_path, AT_SYMLINK_NOFOLLOW) == 0 && fstatat(base, hardlink, &at_target, AT_SYMLINK_NOFOLLOW) == 0 &&
         at_path.st_dev == at_target.st_dev && at_path.st_ino == at_target.st_ino) {
       todo = 0;
       deferred = 0;
@@ -497,9 +323,9 @@ int archive_write_disk::restore_entry() {
   }
 
   if ((flags & ARCHIVE_EXTRACT_UNLINK) && !is_dir) {
-    if (unlink(wn) == 0) {
+    if (unlinkat(object_dirfd, wn, 0) == 0) {
       stat_valid = false;
-    } else if (errno != ENOENT && rmdir(wn) != 0) {
+    } else if (errno != ENOENT && unlinkat(object_dirfd, wn, AT_REMOVEDIR) != 0) {
       archive_set_error(&archive, errno, "Could not unlink");
       return ARCHIVE_FAILED;
     }
@@ -524,13 +350,17 @@ int archive_write_disk::restore_entry() {
     last_element_unchecked = false;
   }
 
+  // Something stands at the path: it may be a file a worker still finishes,
+  // and the rules below look at its times and kind.
+  if (en == EISDIR || en == EEXIST) wait_for_workers();
+
   if ((en == EISDIR || en == EEXIST) && (flags & ARCHIVE_EXTRACT_NO_OVERWRITE)) {
     archive_set_error(&archive, en, "Already exists");
     return ARCHIVE_FAILED;
   }
 
   if (en == EISDIR) {
-    if (rmdir(wn) != 0) {
+    if (unlinkat(object_dirfd, wn, AT_REMOVEDIR) != 0) {
       archive_set_error(&archive, errno, "Can't remove already-existing dir");
       return ARCHIVE_FAILED;
     }
@@ -541,7 +371,7 @@ int archive_write_disk::restore_entry() {
     // directory entry over a link to a directory replaces the link and never
     // touches what it points to.
     struct stat &s = existing;
-    if (!have_existing && lstat(wn, &s) != 0) {
+    if (!have_existing && fstatat(object_dirfd, wn, &s, AT_SYMLINK_NOFOLLOW) != 0) {
       archive_set_error(&archive, errno, "Can't stat existing object");
       return ARCHIVE_FAILED;
     }
@@ -561,26 +391,32 @@ int archive_write_disk::restore_entry() {
       return ARCHIVE_FAILED;
     }
     if (!S_ISDIR(s.st_mode)) {
-      if (unlink(wn) != 0) {
+      if (unlinkat(object_dirfd, wn, 0) != 0) {
         archive_set_error(&archive, errno, "Can't unlink already-existing object");
         return ARCHIVE_FAILED;
       }
       stat_valid = false;
       en = create_filesystem_object();
     } else if (!is_dir) {
-      if (rmdir(wn) != 0) {
+      if (unlinkat(object_dirfd, wn, AT_REMOVEDIR) != 0) {
         archive_set_error(&archive, errno, "Can't remove already-existing dir");
         return ARCHIVE_FAILED;
       }
       en = create_filesystem_object();
     } else {
+      // A directory that is already there (the extraction directory itself
+      // for an archive's "./" entry) gets the entry's mode and times at
+      // close, through the guarded fix-up like a directory made here: its
+      // contents are still to come and would change its times again.
       if ((mode != s.st_mode) && (todo & TODO_MODE_FORCE)) deferred |= (todo & TODO_MODE);
+      deferred |= (todo & TODO_TIMES);
+      todo &= ~(TODO_TIMES | TODO_MODE);
       en = 0;
     }
   }
 
   if (en != 0) {
-    archive_set_error(&archive, en, "Can't create '%s'", wn);
+    archive_set_error(&archive, en, "Can't create '%s'", shown_name());
     return ARCHIVE_FAILED;
   }
   stat_valid = false;
@@ -596,7 +432,7 @@ int archive_write_disk::create_filesystem_object() {
     // The target is relative to the directory the extraction started in,
     // even while a deep path has moved the working directory.
     int base = restore_pwd >= 0 ? restore_pwd : AT_FDCWD;
-    if (linkat(base, linkname, AT_FDCWD, wn, 0) != 0) return errno;
+    if (linkat(base, linkname, object_dirfd, wn, 0) != 0) return errno;
     if (filesize <= 0) {
       todo = 0;
       deferred = 0;
@@ -606,21 +442,21 @@ int archive_write_disk::create_filesystem_object() {
     // extraction created: never truncate a file that was there before, and
     // never open a FIFO or a device (which could block or do anything).
     struct stat s;
-    if (lstat(wn, &s) != 0) return errno;
+    if (fstatat(object_dirfd, wn, &s, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISREG(s.st_mode)) {
-      link_data_refusal = std::string("Can't write data to '") + wn +
+      link_data_refusal = std::string("Can't write data to '") + shown_name() +
                           "': the hard-link target is not a regular file";
     } else if (!created_files.contains(s.st_dev, s.st_ino)) {
-      link_data_refusal = std::string("Refusing to rewrite '") + wn +
+      link_data_refusal = std::string("Refusing to rewrite '") + shown_name() +
                           "': the hard-link target was not created by this extraction";
     } else {
-      int f = ::open(wn, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      int f = ::openat(object_dirfd, wn, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (f < 0) return errno;
       struct stat fs;
       if (fstat(f, &fs) != 0 || !S_ISREG(fs.st_mode) || fs.st_dev != s.st_dev ||
           fs.st_ino != s.st_ino) {
         ::close(f);
-        link_data_refusal = std::string("Can't write data to '") + wn +
+        link_data_refusal = std::string("Can't write data to '") + shown_name() +
                             "': the hard-link target changed";
       } else if (ftruncate(f, 0) != 0) {
         int e = errno;
@@ -638,7 +474,7 @@ int archive_write_disk::create_filesystem_object() {
 
   const char *linktarget = archive_entry_symlink(entry.get());
   if (linktarget != nullptr) {
-    if (symlink(linktarget, wn) != 0) return errno;
+    if (symlinkat(linktarget, object_dirfd, wn) != 0) return errno;
     return 0;
   }
 
@@ -647,37 +483,34 @@ int archive_write_disk::create_filesystem_object() {
   int r = 0;
   switch (archive_entry_filetype(entry.get())) {
     case AE_IFCHR:
-      r = mknod(wn, create_mode | S_IFCHR, archive_entry_rdev(entry.get()));
+      r = mknodat(object_dirfd, wn, create_mode | S_IFCHR, archive_entry_rdev(entry.get()));
       break;
     case AE_IFBLK:
-      r = mknod(wn, create_mode | S_IFBLK, archive_entry_rdev(entry.get()));
+      r = mknodat(object_dirfd, wn, create_mode | S_IFBLK, archive_entry_rdev(entry.get()));
       break;
     case AE_IFDIR:
       create_mode = (create_mode | 0700) & 0775;
-      r = mkdir(wn, create_mode);
+      r = mkdirat(object_dirfd, wn, create_mode);
       if (r == 0) {
         deferred |= (todo & TODO_TIMES);
         todo &= ~TODO_TIMES;
-        if (create_mode != final_mode || (flags & ARCHIVE_EXTRACT_PERM))
+        if (made_mode(create_mode) != final_mode || (flags & ARCHIVE_EXTRACT_PERM))
           deferred |= (todo & TODO_MODE);
         todo &= ~TODO_MODE;
       }
       break;
     case AE_IFIFO:
-      r = mkfifo(wn, create_mode);
+      r = mkfifoat(object_dirfd, wn, create_mode);
       break;
     default: {
-      fd = ::open(wn, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+      fd = ::openat(object_dirfd, wn, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
       r = fd < 0 ? -1 : 0;
-      if (fd >= 0) {
-        struct stat s;
-        if (fstat(fd, &s) == 0) created_files.insert(s.st_dev, s.st_ino);
-      }
+      if (fd >= 0) record_created = true;
       break;
     }
   }
   if (r != 0) return errno;
-  if (create_mode == final_mode) todo &= ~TODO_MODE;
+  if (made_mode(create_mode) == final_mode) todo &= ~TODO_MODE;
   return 0;
 }
 
@@ -731,7 +564,7 @@ int archive_write_disk::create_dir(std::string &path) {
   mode_t final_mode = 0777 & ~user_umask;
   mode_t create_mode = (final_mode | 0700) & 0775;
   if (mkdir(path.c_str(), create_mode) == 0) {
-    if (final_mode != create_mode) {
+    if (final_mode != made_mode(create_mode)) {
       // Records are kept relative to the starting directory.
       Fixup *le = new_fixup(name_buf.substr(0, working_off) + path);
       le->fixup |= FIXUP_MODE;
@@ -746,11 +579,10 @@ int archive_write_disk::create_dir(std::string &path) {
   return ARCHIVE_FAILED;
 }
 
-Fixup *archive_write_disk::new_fixup(const std::string &path) {
-  auto fe = std::make_unique<Fixup>();
-  fe->name = path;
-  fixups.push_back(std::move(fe));
-  return fixups.back().get();
+Fixup *archive_write_disk::new_fixup(std::string_view path) {
+  Fixup &fe = fixups.emplace_back();
+  fe.name = canonical_fixup_name(path);
+  return &fe;
 }
 
 // The current entry's record, made on first need for the entry's pathname as
@@ -811,6 +643,7 @@ int disk_finish(struct archive *a) {
     owned->cleanup_uid(owned->lookup_uid_data);
   owned->entry.reset();
   owned->close_object_dir();
+  owned->clear_safe_path_fd();
   __archive_free_error(a);
   a->magic = 0;
   return ret;
@@ -839,12 +672,22 @@ int disk_header(struct archive *a, struct archive_entry *entry) {
 int disk_finish_entry(struct archive *a) {
   __archive_check_magic(a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_HEADER | ARCHIVE_STATE_DATA,
                         "archive_write_finish_entry");
-  return as_disk(a)->finish_entry();
+  try {
+    return as_disk(a)->finish_entry();
+  } catch (const std::bad_alloc &) {
+    archive_set_error(a, ENOMEM, "Can't allocate memory");
+    return ARCHIVE_FATAL;
+  }
 }
 
 ssize_t disk_data(struct archive *a, const void *buff, size_t size) {
   __archive_check_magic(a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_DATA, "archive_write_data");
-  return as_disk(a)->write_data_block(static_cast<const char *>(buff), size);
+  try {
+    return as_disk(a)->write_data_block(static_cast<const char *>(buff), size);
+  } catch (const std::bad_alloc &) {
+    archive_set_error(a, ENOMEM, "Can't allocate memory");
+    return ARCHIVE_FATAL;
+  }
 }
 
 ssize_t disk_data_block(struct archive *a, const void *buff, size_t size, int64_t offset) {
@@ -852,7 +695,13 @@ ssize_t disk_data_block(struct archive *a, const void *buff, size_t size, int64_
                         "archive_write_disk_block");
   struct archive_write_disk *d = as_disk(a);
   d->offset = offset;
-  ssize_t r = d->write_data_block(static_cast<const char *>(buff), size);
+  ssize_t r;
+  try {
+    r = d->write_data_block(static_cast<const char *>(buff), size);
+  } catch (const std::bad_alloc &) {
+    archive_set_error(a, ENOMEM, "Can't allocate memory");
+    return ARCHIVE_FATAL;
+  }
   if (r < ARCHIVE_OK) return r;
   if (static_cast<size_t>(r) < size) {
     archive_set_error(a, 0, "Write request too large");

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "disk/archive_write_disk_fd.h"
 #include "disk/write_disk_private.h"
 
 using namespace write_disk;
@@ -31,51 +33,23 @@ int set_time_pair(int fd, int dirfd, const char *path, int64_t atime, long anano
   return utimensat(dirfd, path, ts, AT_SYMLINK_NOFOLLOW);
 }
 
-// Opens `path` as a directory without following a symbolic link at its last
-// element, nor at any element before it unless `follow_parents` (extraction
-// without the symlink guard, where the user lets existing links to
-// directories stand in the path); -1 when that fails.
-int open_directory_nofollow(const std::string &path, bool follow_parents) {
-  int dirfd = path.starts_with('/') ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
-  if (path.starts_with('/') && dirfd < 0) return -1;
-  size_t pos = 0;
-  std::vector<std::string_view> parts;
-  std::string_view p(path);
-  while (pos < p.size()) {
-    size_t end = p.find('/', pos);
-    if (end == std::string_view::npos) end = p.size();
-    if (end > pos) parts.push_back(p.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  if (parts.empty()) parts.push_back(".");
-  for (size_t i = 0; i < parts.size(); ++i) {
-    std::string part(parts[i]);
-    bool last = i + 1 == parts.size();
-    int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC;
-    if (last || !follow_parents) flags |= O_NOFOLLOW;
-    int next = ::openat(dirfd, part.c_str(), flags);
-    if (dirfd != AT_FDCWD) ::close(dirfd);
-    if (next < 0) return -1;
-    dirfd = next;
-  }
-  return dirfd;
-}
-
 }  // namespace
 
 // ---- Data ----------------------------------------------------------------
 
+// Entry data arrives in pieces as small as the archive's blocks. Pieces
+// smaller than a chunk are gathered in the stage, a buffer of kChunk bytes
+// taken on first need, and written when it is full, when the next piece does
+// not follow on, or when the entry ends: one write per chunk or per small
+// file instead of one per archive block. The bytes staged are taken (the call
+// returns their count); a write that fails later is reported by the call that
+// flushed the stage, which names the entry like any other write failure.
+// Under ARCHIVE_EXTRACT_SPARSE the staged bytes are still scanned for holes.
 ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
   if (size == 0) return 0;
-  if (filesize == 0 || fd < 0) {
+  if (filesize == 0 || (fd < 0 && !create_deferred)) {
     archive_set_error(&archive, 0, "Attempt to write to an empty file");
     return ARCHIVE_WARN;
-  }
-  int64_t block_size = 0;
-  if (flags & ARCHIVE_EXTRACT_SPARSE) {
-    int r = lazy_stat();
-    if (r != ARCHIVE_OK) return r;
-    block_size = st.st_blksize > 0 ? st.st_blksize : 512;
   }
   if (filesize >= 0) {
     if (offset >= filesize)
@@ -84,7 +58,77 @@ ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
       size = static_cast<size_t>(filesize - offset);
   }
   const size_t start_size = size;
+  if (size == 0) return 0;
 
+  if (create_deferred && offset != stage_offset + static_cast<int64_t>(stage_len)) {
+    // Not one run from the start: the file is made here and written as usual.
+    ssize_t r = materialize();
+    if (r < 0) return r;
+  }
+  if (stage_len > 0 && offset != stage_offset + static_cast<int64_t>(stage_len)) {
+    ssize_t r = flush_stage();
+    if (r < 0) return r;
+  }
+  if (size < kChunk) {
+    if (stage.empty()) {
+      try {
+        stage.resize(kChunk);
+      } catch (const std::bad_alloc &) {
+        return write_out(buff, size, true);  // no stage: write as it comes
+      }
+    }
+    // The position counters move as a direct write would move them.
+    int64_t file_pos = stage_len > 0 ? stage_offset + static_cast<int64_t>(stage_len) : fd_offset;
+    if (offset != file_pos) {
+      archive.position_uncompressed = offset;
+      archive.position_compressed = offset;
+    }
+    while (size > 0) {
+      if (stage_len == 0) stage_offset = offset;
+      size_t take = std::min(size, kChunk - stage_len);
+      std::memcpy(stage.data() + stage_len, buff, take);
+      stage_len += take;
+      buff += take;
+      size -= take;
+      offset += static_cast<int64_t>(take);
+      archive.position_uncompressed += static_cast<int64_t>(take);
+      archive.position_compressed += static_cast<int64_t>(take);
+      if (stage_len == kChunk) {
+        ssize_t r = flush_stage();
+        if (r < 0) return r;
+      }
+    }
+    return static_cast<ssize_t>(start_size);
+  }
+  ssize_t r = write_out(buff, size, true);
+  return r < 0 ? r : static_cast<ssize_t>(start_size);
+}
+
+// Writes the stage at its offset; the handle's offset stays where the data
+// had reached. Returns 0 or a negative status with a message.
+ssize_t archive_write_disk::flush_stage() {
+  if (stage_len == 0) return 0;
+  int64_t reached = offset;
+  offset = stage_offset;
+  size_t n = stage_len;
+  stage_len = 0;
+  ssize_t r = write_out(stage.data(), n, false);
+  offset = reached;
+  return r < 0 ? r : 0;
+}
+
+// Writes `size` bytes at the handle's offset, seeking first when the file
+// position is elsewhere and, under ARCHIVE_EXTRACT_SPARSE, leaving runs of
+// zero bytes as holes. `count` moves the position counters (staged bytes
+// were counted when they were taken).
+ssize_t archive_write_disk::write_out(const char *buff, size_t size, bool count) {
+  int64_t block_size = 0;
+  if (flags & ARCHIVE_EXTRACT_SPARSE) {
+    int r = lazy_stat();
+    if (r != ARCHIVE_OK) return r;
+    block_size = st.st_blksize > 0 ? st.st_blksize : 512;
+  }
+  const size_t start_size = size;
   while (size > 0) {
     size_t bytes_to_write = size;
     if (block_size > 0) {
@@ -104,8 +148,10 @@ ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
         return ARCHIVE_FATAL;
       }
       fd_offset = offset;
-      archive.position_uncompressed = offset;
-      archive.position_compressed = offset;
+      if (count) {
+        archive.position_uncompressed = offset;
+        archive.position_compressed = offset;
+      }
     }
     ssize_t written = ::write(fd, buff, bytes_to_write);
     if (written < 0) {
@@ -117,8 +163,10 @@ ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
     size -= static_cast<size_t>(written);
     offset += written;
     fd_offset += written;
-    archive.position_uncompressed += written;
-    archive.position_compressed += written;
+    if (count) {
+      archive.position_uncompressed += written;
+      archive.position_compressed += written;
+    }
   }
   return static_cast<ssize_t>(start_size);
 }
@@ -128,6 +176,29 @@ ssize_t archive_write_disk::write_data_block(const char *buff, size_t size) {
 int archive_write_disk::finish_entry() {
   if (archive.state & ARCHIVE_STATE_HEADER) return ARCHIVE_OK;
   archive_clear_error(&archive);
+  if (hand_over()) {
+    close_object_dir();
+    archive.state = ARCHIVE_STATE_HEADER;
+    return ARCHIVE_OK;
+  }
+  if (create_deferred) {
+    // No worker took it after all: make it here.
+    ssize_t r = materialize();
+    if (r < 0) {
+      stage_len = 0;
+      close_object_dir();
+      archive.state = ARCHIVE_STATE_HEADER;
+      return static_cast<int>(r);
+    }
+  }
+  // The last staged bytes; a failure is reported with the entry's other
+  // results, and the metadata steps still run.
+  int ret = ARCHIVE_OK;
+  if (fd >= 0 && stage_len > 0) {
+    ssize_t r = flush_stage();
+    if (r < 0) ret = static_cast<int>(r);
+  }
+  stage_len = 0;
 
   if (fd >= 0 && filesize >= 0 && fd_offset != filesize) {
     if (ftruncate(fd, filesize) != 0 && filesize == 0) {
@@ -158,7 +229,6 @@ int archive_write_disk::finish_entry() {
     if (lookup_gid != nullptr) gid = lookup_gid(lookup_gid_data, archive_entry_gname(entry.get()), gid);
   }
 
-  int ret = ARCHIVE_OK;
   if (todo & TODO_OWNER) ret = std::min(ret, set_ownership());
   if (todo & TODO_MODE) ret = std::min(ret, set_mode(mode));
   if (todo & TODO_ACLS) ret = std::min(ret, set_acls());
@@ -168,6 +238,11 @@ int archive_write_disk::finish_entry() {
   if (todo & TODO_FFLAGS) ret = std::min(ret, set_fflags());
 
   if (fd >= 0) {
+    if (record_created) {
+      struct stat s;
+      if (fstat(fd, &s) == 0) created_files.insert(s.st_dev, s.st_ino);
+      record_created = false;
+    }
     ::close(fd);
     fd = -1;
   }
@@ -266,28 +341,31 @@ int archive_write_disk::set_times() {
 
 int archive_write_disk::close() {
   int ret = finish_entry();
-  // Deepest first: a path sorts after each of its prefixes, so descending
-  // byte order fixes a directory's contents before the directory. The sort is
-  // stable, so records for the same path are applied oldest first.
-  std::stable_sort(fixups.begin(), fixups.end(),
-                   [](const std::unique_ptr<Fixup> &x, const std::unique_ptr<Fixup> &y) {
-                     return std::strcmp(x->name.c_str(), y->name.c_str()) > 0;
-                   });
-  for (auto &fe : fixups) {
-    stat_valid = false;
-    Fd dir(open_directory_nofollow(fe->name, fe->follow_parents));
-    if (dir.fd < 0) continue;  // no longer a directory reached without a symlink
-    struct stat s;
-    if (fstat(dir.fd, &s) != 0 || !S_ISDIR(s.st_mode)) continue;
-    if (!fe->identified || s.st_dev != fe->dev || s.st_ino != fe->ino) continue;
-    if (fe->fixup & FIXUP_TIMES)
-      (void)set_time_pair(dir.fd, AT_FDCWD, nullptr, fe->atime, fe->atime_nanos, fe->mtime,
-                          fe->mtime_nanos);
-    if (fe->fixup & FIXUP_MODE) (void)fchmod(dir.fd, fe->mode & 07777);
-    if (fe->fixup & FIXUP_FFLAGS)
-      (void)__archive_write_disk_apply_fflags(dir.fd, fe->fflags_set, fe->fflags_clear);
-  }
-  fixups.clear();
-  current_fixup = nullptr;
+  // Every file is finished before the directories above it are fixed.
+  extract_returned();
+  wait_for_workers();
+  ret = std::min(ret, report_worker_errors());
+  apply_fixups();
+  umask_known = false;  // read again at the next header
   return ret;
+}
+
+// ---- Data moved by the caller (archive_write_disk_fd.h) ------------------
+
+int __archive_write_disk_data_fd(struct archive *ad, int64_t *size) {
+  if (ad == nullptr || ad->magic != ARCHIVE_WRITE_DISK_MAGIC || !(ad->state & ARCHIVE_STATE_DATA))
+    return -1;
+  struct archive_write_disk *d = as_disk(ad);
+  if (d->fd < 0 || d->filesize <= 0 || (d->flags & ARCHIVE_EXTRACT_SPARSE)) return -1;
+  if (d->offset != 0 || d->fd_offset != 0 || d->stage_len != 0) return -1;
+  *size = d->filesize;
+  return d->fd;
+}
+
+void __archive_write_disk_data_written(struct archive *ad, int64_t n) {
+  struct archive_write_disk *d = as_disk(ad);
+  // The file position is still 0: the next write seeks.
+  d->offset = n;
+  d->archive.position_uncompressed += n;
+  d->archive.position_compressed += n;
 }

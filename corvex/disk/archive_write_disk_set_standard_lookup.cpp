@@ -1,8 +1,11 @@
 // The standard user and group lookups of the disk writer: turn the names
 // stored in an entry into this system's ids through a small cache, so a tree
 // of thousands of files owned by a few users consults the databases a few
-// times only. A name the database does not know falls back to the entry's
-// numeric id, and that answer is cached too.
+// times only. Only what the database answered is cached: a name it knows
+// with its id, or the fact that it does not know the name. An unknown name
+// falls back to the id of the entry that carries it, each entry its own, so
+// two entries with the same unknown name and different ids keep their ids.
+// A database that failed (rather than answered) leaves nothing cached.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
@@ -23,8 +26,12 @@ constexpr size_t cache_size = 127;
 struct Slot {
   std::unique_ptr<std::string> name;  // null: the slot matches nothing
   unsigned long hash = 0;
+  bool known = false;  // the database knows the name; `id` is its answer
   id_t id = 0;
 };
+
+// What a database look-up of a name gave.
+enum class Answer { known, unknown, failed };
 
 // One cache per kind; the private data of the installed lookup.
 struct NameCache {
@@ -47,10 +54,13 @@ unsigned long hash(const char *p) {
 
 // Runs `call(buffer, size)` with a 128-byte buffer on the stack first and
 // doubling heap buffers while the answer does not fit.
+// Returns the last call's error number (ENOMEM when a buffer could not be
+// had).
 template <typename Call>
-void with_growing_buffer(Call call) {
+int with_growing_buffer(Call call) {
   char stack_buffer[128];
-  if (call(stack_buffer, sizeof stack_buffer) != ERANGE) return;
+  int r = call(stack_buffer, sizeof stack_buffer);
+  if (r != ERANGE) return r;
   size_t size = sizeof stack_buffer;
   for (;;) {
     size *= 2;
@@ -58,10 +68,20 @@ void with_growing_buffer(Call call) {
     try {
       heap.resize(size);
     } catch (const std::bad_alloc &) {
-      return;  // allocation failure ends the retries
+      return ENOMEM;  // allocation failure ends the retries
     }
-    if (call(heap.data(), size) != ERANGE) return;
+    r = call(heap.data(), size);
+    if (r != ERANGE) return r;
   }
+}
+
+// A database answer: `known` with the id, `unknown` when the database has no
+// such name (glibc reports that as 0 with no record, some systems as
+// ENOENT, ESRCH, EBADF or EPERM), `failed` for any other error.
+Answer classify(int error, bool found) {
+  if (error == 0) return found ? Answer::known : Answer::unknown;
+  if (error == ENOENT || error == ESRCH || error == EBADF || error == EPERM) return Answer::unknown;
+  return Answer::failed;
 }
 
 template <typename Resolve>
@@ -70,7 +90,10 @@ id_t cached_lookup(void *private_data, const char *name, id_t id, Resolve resolv
   auto *cache = static_cast<NameCache *>(private_data);
   unsigned long h = hash(name);
   Slot &slot = cache->slots[h % cache_size];
-  if (slot.name && slot.hash == h && *slot.name == name) return slot.id;
+  if (slot.name && slot.hash == h && *slot.name == name) return slot.known ? slot.id : id;
+  id_t found = 0;
+  Answer answer = resolve(name, &found);
+  if (answer == Answer::failed) return id;  // nothing learnt: the slot keeps its holder
   slot.name.reset();
   try {
     slot.name = std::make_unique<std::string>(name);
@@ -78,33 +101,40 @@ id_t cached_lookup(void *private_data, const char *name, id_t id, Resolve resolv
     slot.name.reset();
   }
   slot.hash = h;
-  slot.id = resolve(name, id);
-  return slot.id;
+  slot.known = answer == Answer::known;
+  slot.id = found;
+  return slot.known ? found : id;
 }
 
 gid_t lookup_gid(void *private_data, const char *gname, gid_t gid) {
-  return static_cast<gid_t>(cached_lookup(private_data, gname, gid, [](const char *n, id_t fallback) {
-    id_t result = fallback;
-    with_growing_buffer([&](char *buf, size_t size) {
+  return static_cast<gid_t>(cached_lookup(private_data, gname, gid, [](const char *n, id_t *out) {
+    bool found_one = false;
+    int r = with_growing_buffer([&](char *buf, size_t size) {
       struct group grent, *found = nullptr;
-      int r = getgrnam_r(n, &grent, buf, size, &found);
-      if (r == 0 && found != nullptr) result = found->gr_gid;
-      return r;
+      int e = getgrnam_r(n, &grent, buf, size, &found);
+      if (e == 0 && found != nullptr) {
+        found_one = true;
+        *out = found->gr_gid;
+      }
+      return e;
     });
-    return result;
+    return classify(r, found_one);
   }));
 }
 
 uid_t lookup_uid(void *private_data, const char *uname, uid_t uid) {
-  return static_cast<uid_t>(cached_lookup(private_data, uname, uid, [](const char *n, id_t fallback) {
-    id_t result = fallback;
-    with_growing_buffer([&](char *buf, size_t size) {
+  return static_cast<uid_t>(cached_lookup(private_data, uname, uid, [](const char *n, id_t *out) {
+    bool found_one = false;
+    int r = with_growing_buffer([&](char *buf, size_t size) {
       struct passwd pwent, *found = nullptr;
-      int r = getpwnam_r(n, &pwent, buf, size, &found);
-      if (r == 0 && found != nullptr) result = found->pw_uid;
-      return r;
+      int e = getpwnam_r(n, &pwent, buf, size, &found);
+      if (e == 0 && found != nullptr) {
+        found_one = true;
+        *out = found->pw_uid;
+      }
+      return e;
     });
-    return result;
+    return classify(r, found_one);
   }));
 }
 

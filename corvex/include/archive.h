@@ -237,6 +237,10 @@ void archive_read_extract_set_progress_callback(struct archive *,
                                                 void (*progress)(void *),
                                                 void *user_data);
 void archive_read_extract_set_skip_file(struct archive *, dev_t, int64_t);
+/* archive_write_disk_set_threads for the disk writer that
+ * archive_read_extract uses; its workers' failures are reported by
+ * archive_read_close. */
+int archive_read_extract_set_threads(struct archive *, int threads);
 
 int archive_read_close(struct archive *);
 int archive_read_finish(struct archive *);
@@ -323,8 +327,21 @@ int archive_write_finish(struct archive *);
 /* ---- Disk writer ------------------------------------------------------ */
 struct archive *archive_write_disk_new(void);
 int archive_write_disk_set_skip_file(struct archive *, dev_t, int64_t);
+/* Objects are made under the process umask as it was at the first header
+ * after archive_write_disk_new or archive_write_close. */
 int archive_write_disk_set_options(struct archive *, int flags);
 int archive_write_disk_set_standard_lookup(struct archive *);
+/* Worker threads for regular files: 1 (the default) does every step on the
+ * caller's thread; N > 1 lets N threads write each regular file's data and
+ * restore its size, owner, mode and times once the caller's thread has made
+ * it (the guards and every look at a path stay on the caller's thread); 0
+ * means one per core. An entry other than a plain regular file, and one whose
+ * path is already taken, waits until the workers are done. A failure a worker
+ * meets is reported by archive_write_close (ARCHIVE_WARN, the message naming
+ * each entry), not by the entry's own calls. Changing the setting first
+ * finishes the work in hand (its failures are returned here). Negative
+ * counts: ARCHIVE_FAILED. */
+int archive_write_disk_set_threads(struct archive *, int threads);
 int archive_write_disk_set_group_lookup(
     struct archive *, void *private_data,
     gid_t (*lookup)(void *private_data, const char *gname, gid_t gid),

@@ -772,6 +772,7 @@ int archive_read_next_header2(struct archive *handle, struct archive_entry *entr
     if (r != ARCHIVE_OK) return r;
   }
   a->header_position = handle->position_uncompressed;
+  a->data_raw_length = -1;
   int r = a->format->read_header(a, entry);
   switch (r) {
     case ARCHIVE_EOF: handle->state = ARCHIVE_STATE_EOF; break;

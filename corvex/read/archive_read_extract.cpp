@@ -2,15 +2,25 @@
 // through a disk writer, which the read handle owns (made on first use) or
 // the caller supplies.
 //
+// Large entries of an archive read from a file with no filter move into the
+// extracted file inside the kernel (copy_file_range); the rest is copied
+// block by block, and the disk writer gathers the blocks into large writes.
+//
 // Disk-side failures reach the caller as ARCHIVE_WARN with the disk writer's
 // message copied to the read handle, so the read handle stays usable for the
 // next entry; read-side failures during the data copy keep their severity.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <new>
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "disk/archive_write_disk_fd.h"
+#include "read/archive_read_data_extent.h"
 #include "read/archive_read_private.h"
 
 // The read handle's extraction state (its `extract` field), owned by the read
@@ -60,9 +70,55 @@ struct archive_read_extract *get_extract(struct archive_read *a) {
   return a->extract;
 }
 
+// Entries at least this large move from archive to file inside the kernel
+// when they can; smaller ones are mostly in the read-ahead already.
+constexpr int64_t kMinKernelCopy = 256 * 1024;
+
+// Moves the entry's data from the archive file into the disk writer's file
+// with copy_file_range, when both ends allow it (see
+// archive_read_data_extent.h and archive_write_disk_fd.h). Returns 1 when
+// all the data moved and the read handle stepped over them (*status is that
+// step's result), 0 when the caller must copy the data itself: the kernel
+// refused (EXDEV, EINVAL, EOPNOTSUPP, ENOSYS, or any other error) or the
+// archive ended early. Bytes already moved are simply written again.
+int kernel_copy(struct archive *ar, struct archive *aw, int *status) {
+#ifdef __linux__
+  int64_t size = 0;
+  int out = __archive_write_disk_data_fd(aw, &size);
+  if (out < 0 || size < kMinKernelCopy) return 0;
+  int in = -1;
+  int64_t start = 0, length = 0;
+  if (__archive_read_data_extent(ar, &in, &start, &length) != ARCHIVE_OK || length != size) return 0;
+  loff_t in_off = start;
+  loff_t out_off = 0;
+  int64_t left = length;
+  while (left > 0) {
+    size_t piece = left > (int64_t{1} << 30) ? size_t{1} << 30 : static_cast<size_t>(left);
+    ssize_t n = copy_file_range(in, &in_off, out, &out_off, piece, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    left -= n;
+  }
+  __archive_write_disk_data_written(aw, length);
+  *status = __archive_read_data_extent_done(ar);
+  return 1;
+#else
+  (void)ar;
+  (void)aw;
+  (void)status;
+  return 0;
+#endif
+}
+
 int copy_data(struct archive *ar, struct archive *aw) {
   struct archive_read_extract *extract = get_extract(as_read(ar));
   if (extract == nullptr) return ARCHIVE_FATAL;
+  int moved = ARCHIVE_OK;
+  if (kernel_copy(ar, aw, &moved)) {
+    if (extract->extract_progress != nullptr)
+      extract->extract_progress(extract->extract_progress_user_data);
+    return moved;
+  }
   for (;;) {
     const void *buff = nullptr;
     size_t size = 0;
@@ -105,6 +161,14 @@ int archive_read_extract2(struct archive *ar, struct archive_entry *entry, struc
   if (r2 < ARCHIVE_WARN) r2 = ARCHIVE_WARN;
   if (r2 != ARCHIVE_OK && r == ARCHIVE_OK) archive_copy_error(ar, ad);
   return r < r2 ? r : r2;
+}
+
+int archive_read_extract_set_threads(struct archive *ar, int threads) {
+  struct archive_read_extract *extract = get_extract(as_read(ar));
+  if (extract == nullptr) return ARCHIVE_FATAL;
+  int r = archive_write_disk_set_threads(extract->ad, threads);
+  if (r != ARCHIVE_OK) archive_copy_error(ar, extract->ad);
+  return r;
 }
 
 void archive_read_extract_set_progress_callback(struct archive *ar, void (*progress)(void *),

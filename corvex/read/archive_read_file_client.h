@@ -43,4 +43,8 @@ struct read_file_client {
 int __archive_read_open_file_client(struct archive *a, std::unique_ptr<read_file_client> client,
                                     const struct stat &st);
 
+// The descriptor of a regular file the handle reads through this client, or
+// -1 (another client, or not a regular file).
+int __archive_read_file_client_fd(struct archive *a);
+
 #endif

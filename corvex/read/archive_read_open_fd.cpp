@@ -166,6 +166,13 @@ int __archive_read_open_file_client(struct archive *a, std::unique_ptr<read_file
   return archive_read_open2(a, client.release(), nullptr, file_read, file_skip, file_close);
 }
 
+int __archive_read_file_client_fd(struct archive *a) {
+  struct archive_read *r = as_read(a);
+  if (r->client_reader != file_read || r->client_data == nullptr) return -1;
+  const auto *client = static_cast<const read_file_client *>(r->client_data);
+  return S_ISREG(client->file_type) ? client->fd : -1;
+}
+
 extern "C" int archive_read_open_fd(struct archive *a, int fd, size_t block_size) {
   archive_clear_error(a);
   struct stat st;

@@ -123,6 +123,11 @@ struct archive_read {
   // -1. archive_read_data and archive_read_data_into_fd extend a hole after
   // the last data block up to it, so a sparse file comes out whole.
   int64_t data_entry_size;
+  // Set by a format's read_header when the entry's data are the next this
+  // many bytes of the top stage, stored as they are (not sparse, not encoded):
+  // then archive_read_data_extent.cpp may hand them to the caller as a file
+  // extent. -1 (the core's reset before each header) otherwise.
+  int64_t data_raw_length;
 
   archive_read_callback *client_reader;
   archive_skip_callback *client_skipper;

@@ -380,7 +380,10 @@ int archive_read_format_cpio_bid(struct archive_read *a) {
 
 int archive_read_format_cpio_read_header(struct archive_read *a, struct archive_entry *entry) {
   try {
-    return read_header_impl(a, entry);
+    int r = read_header_impl(a, entry);
+    // The data follow the header as they are.
+    if (r == ARCHIVE_OK || r == ARCHIVE_WARN) a->data_raw_length = state_of(a)->bytes_remaining;
+    return r;
   } catch (const std::bad_alloc &) {
     archive_set_error(&a->archive, ENOMEM, "Out of memory reading cpio header");
     return ARCHIVE_FATAL;

@@ -1344,6 +1344,11 @@ int archive_read_format_tar_read_header(struct archive_read *a, struct archive_e
     return ARCHIVE_FAILED;
   }
   if (err != ARCHIVE_OK) return err;
+  // A plain (not sparse) entry's data are the stored bytes as they are.
+  if (!tar->sparse_gnu_pending && tar->sparse_list.size() == 1 &&
+      tar->sparse_list[0].offset == 0 && tar->sparse_list[0].remaining == tar->entry_bytes_remaining &&
+      tar->realsize == tar->entry_bytes_remaining)
+    a->data_raw_length = tar->entry_bytes_remaining;
   if (archive_entry_filetype(entry) == AE_IFREG) {
     const char *path = archive_entry_pathname(entry);
     size_t length = path ? std::strlen(path) : 0;
