@@ -477,15 +477,25 @@ struct archive *open_reader(cpio *c) {
   return a;
 }
 
-// The next header; EOF at the end. Any other status is fatal, warnings
-// included: a reader that had to skip or guess is not trusted to restore.
-int next_header(struct archive *a, archive_entry **entry) {
-  int r = archive_read_next_header(a, entry);
-  if (r == ARCHIVE_EOF || r == ARCHIVE_OK) return r;
-  cvfe_errc(1, system_error(a), "%s", archive_error_string(a));
+// The next header; EOF at the end. A header that failed (RETRY, FAILED)
+// is reported and passed over: the reader has stepped over that entry, its
+// data must not be touched, and the run ends with status 1. Any other status
+// is fatal, warnings included: a reader that had to guess is not trusted to
+// restore.
+int next_header(cpio *c, struct archive *a, archive_entry **entry) {
+  for (;;) {
+    int r = archive_read_next_header(a, entry);
+    if (r == ARCHIVE_EOF || r == ARCHIVE_OK) return r;
+    if (r != ARCHIVE_FAILED && r != ARCHIVE_RETRY)
+      cvfe_errc(1, system_error(a), "%s", archive_error_string(a));
+    cvfe_warnc(system_error(a), "%s", archive_error_string(a));
+    c->return_value = 1;
+  }
 }
 
-// Copies one entry's data to the disk writer: 0, or the writer's status.
+// Copies one entry's data to the disk writer: 0, or the failing status.
+// A read failure that leaves the archive readable (FAILED, RETRY, WARN) is
+// reported and ends only this entry; a fatal one ends the run.
 int extract_data(struct archive *ar, struct archive *aw) {
   for (;;) {
     const void *block;
@@ -495,7 +505,8 @@ int extract_data(struct archive *ar, struct archive *aw) {
     if (r == ARCHIVE_EOF) return 0;
     if (r != ARCHIVE_OK) {
       cvfe_warnc(system_error(ar), "%s", archive_error_string(ar));
-      std::exit(1);
+      if (r == ARCHIVE_FATAL) std::exit(1);
+      return r;
     }
     r = static_cast<int>(archive_write_data_block(aw, block, size, offset));
     if (r != ARCHIVE_OK) {
@@ -801,7 +812,7 @@ void mode_in(cpio *c) {
 
   std::string message;
   archive_entry *entry;
-  while (next_header(a, &entry) == ARCHIVE_OK) {
+  while (next_header(c, a, &entry) == ARCHIVE_OK) {
     if (cvfe_excluded(c->matching, archive_entry_pathname(entry))) continue;
     if (c->option_rename) {
       const char *renamed = cpio_rename(archive_entry_pathname(entry));
@@ -841,7 +852,7 @@ void mode_in(cpio *c) {
 void mode_list(cpio *c) {
   struct archive *a = open_reader(c);
   archive_entry *entry;
-  while (next_header(a, &entry) == ARCHIVE_OK) {
+  while (next_header(c, a, &entry) == ARCHIVE_OK) {
     if (cvfe_excluded(c->matching, archive_entry_pathname(entry))) continue;
     if (c->verbose)
       list_item_verbose(c, entry);
@@ -852,7 +863,8 @@ void mode_list(cpio *c) {
   std::fflush(stdout);
   if (!c->quiet) print_block_count(archive_position_uncompressed(a));
   archive_read_finish(a);
-  std::exit(0);
+  // 0 unless a damaged entry was passed over.
+  std::exit(c->return_value);
 }
 
 // ---- start-up -----------------------------------------------------------------------

@@ -183,6 +183,9 @@ void read_archive(struct tessel *t, char mode) {
       continue;
     }
     if (r == ARCHIVE_FATAL) break;
+    // A failed header leaves the handle waiting for the next header: the
+    // entry has no data to list, skip or extract, and the archive goes on.
+    if (r == ARCHIVE_FAILED) continue;
 
     if (t->numeric_owner) {
       archive_entry_set_uname(entry, nullptr);

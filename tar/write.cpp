@@ -505,12 +505,14 @@ int append_archive(struct tessel *t, struct archive *a, struct archive *in) {
     struct archive_entry *entry = nullptr;
     const int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) return ARCHIVE_OK;
-    if (r == ARCHIVE_WARN) {
-      // Read with a problem, but read: copied, and the problem reported.
+    if (r == ARCHIVE_FATAL) return r;
+    if (r != ARCHIVE_OK) {
+      // WARN: read with a problem, but read: copied, and the problem
+      // reported. RETRY, FAILED: the entry is lost (its data must not be
+      // touched) but the source archive goes on with its next header.
       cvfe_warnc(0, "%s", archive_error_string(in));
       t->exit_status = 1;
-    } else if (r != ARCHIVE_OK) {
-      return r;
+      if (r != ARCHIVE_WARN) continue;
     }
     const char *name = text_or_empty(archive_entry_pathname(entry));
     if (!new_enough(t, name, archive_entry_stat(entry))) continue;
@@ -674,6 +676,13 @@ int64_t find_archive_end(struct tessel *t, bool update, archive_dir *dir, int &f
       ::close(t->archive_fd);
       t->archive_fd = -1;
       cvfe_errc(1, 0, "Cannot append to compressed archive.");
+    }
+    if (r == ARCHIVE_FAILED) {
+      // The reader stepped over the damaged entry, so where the archive
+      // ends is still known; the entry itself is not recorded.
+      cvfe_warnc(0, "%s", archive_error_string(in.get()));
+      t->exit_status = 1;
+      continue;
     }
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
     format = archive_format(in.get());
