@@ -56,6 +56,14 @@ struct EntryDeleter {
   void operator()(archive_entry *entry) const { archive_entry_free(entry); }
 };
 using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
+struct ReaderDeleter {
+  void operator()(struct archive *a) const { archive_read_finish(a); }
+};
+using Reader = std::unique_ptr<struct archive, ReaderDeleter>;
+struct WriterDeleter {
+  void operator()(struct archive *a) const { archive_write_finish(a); }
+};
+using Writer = std::unique_ptr<struct archive, WriterDeleter>;
 
 // The system error number behind a handle's last failure, or 0 when the
 // failure is not a system error (malformed data, the library's own codes),
@@ -467,14 +475,15 @@ int file_to_archive(cpio *c, const char *name) {
 
 // ---- copy-in and list -----------------------------------------------------------
 
-struct archive *open_reader(cpio *c) {
-  struct archive *a = archive_read_new();
+Reader open_reader(cpio *c) {
+  Reader owned(archive_read_new());
+  struct archive *a = owned.get();
   if (a == nullptr) cvfe_errc(1, 0, "Couldn't allocate archive object");
   archive_read_support_compression_all(a);
   archive_read_support_format_all(a);
   if (archive_read_open_file(a, c->filename, static_cast<size_t>(c->bytes_per_block)) != ARCHIVE_OK)
     cvfe_errc(1, system_error(a), "%s", archive_error_string(a));
-  return a;
+  return owned;
 }
 
 // The next header; EOF at the end. A header that failed (RETRY, FAILED)
@@ -505,7 +514,7 @@ int extract_data(struct archive *ar, struct archive *aw) {
     if (r == ARCHIVE_EOF) return 0;
     if (r != ARCHIVE_OK) {
       cvfe_warnc(system_error(ar), "%s", archive_error_string(ar));
-      if (r == ARCHIVE_FATAL) std::exit(1);
+      if (r == ARCHIVE_FATAL) cvfe_exit(1);
       return r;
     }
     r = static_cast<int>(archive_write_data_block(aw, block, size, offset));
@@ -804,11 +813,13 @@ void mode_pass(cpio *c, const char *destdir) {
 }
 
 void mode_in(cpio *c) {
-  struct archive *aw = archive_write_disk_new();
+  Writer disk(archive_write_disk_new());
+  struct archive *aw = disk.get();
   if (aw == nullptr) cvfe_errc(1, 0, "Couldn't allocate restore object");
   if (archive_write_disk_set_options(aw, c->extract_flags) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(aw));
-  struct archive *a = open_reader(c);
+  Reader reader = open_reader(c);
+  struct archive *a = reader.get();
 
   std::string message;
   archive_entry *entry;
@@ -843,14 +854,15 @@ void mode_in(cpio *c) {
   if (archive_read_close(a) != ARCHIVE_OK) cvfe_errc(1, 0, "%s", archive_error_string(a));
   if (archive_write_close(aw) != ARCHIVE_OK) cvfe_errc(1, 0, "%s", archive_error_string(aw));
   if (!c->quiet) print_block_count(archive_position_uncompressed(a));
-  archive_read_finish(a);
-  archive_write_finish(aw);
+  reader.reset();
+  disk.reset();
   std::fflush(stdout);
-  std::exit(c->return_value);
+  cvfe_exit(c->return_value);
 }
 
 void mode_list(cpio *c) {
-  struct archive *a = open_reader(c);
+  Reader reader = open_reader(c);
+  struct archive *a = reader.get();
   archive_entry *entry;
   while (next_header(c, a, &entry) == ARCHIVE_OK) {
     if (cvfe_excluded(c->matching, archive_entry_pathname(entry))) continue;
@@ -862,9 +874,9 @@ void mode_list(cpio *c) {
   if (archive_read_close(a) != ARCHIVE_OK) cvfe_errc(1, 0, "%s", archive_error_string(a));
   std::fflush(stdout);
   if (!c->quiet) print_block_count(archive_position_uncompressed(a));
-  archive_read_finish(a);
+  reader.reset();
   // 0 unless a damaged entry was passed over.
-  std::exit(c->return_value);
+  cvfe_exit(c->return_value);
 }
 
 // ---- start-up -----------------------------------------------------------------------

@@ -1,0 +1,204 @@
+// Shared piece of the program-loop fuzzers: runs tessel's or pellin's own
+// main on the fuzz input, inside this process, as the programs run for a
+// user: the same option parsing, header loops, listing, extraction and
+// copying code.
+//
+// The input is written into a memory file that the program opens by name
+// (/proc/self/fd/N). Each run starts in an empty scratch directory, which is
+// emptied again afterwards, and ends back in the directory the fuzzer started
+// in. A program that ends early goes through cvfe_exit; the harness's exit
+// hook throws ProgramExit, which unwinds the program's owners back here.
+// Descriptors the program left open are closed after each run.
+//
+// So that extraction as root cannot make device nodes or files that cannot
+// be removed, the process gives up CAP_MKNOD and CAP_LINUX_IMMUTABLE at
+// start. Standard output goes to /dev/null (listings and -O data); standard
+// error is left alone so the sanitizers' and libFuzzer's reports are seen.
+// Run by hand with -close_fd_mask=2 to silence the programs' messages.
+//
+// Header-only: each fuzzer is its own program.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/capability.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "err.h"
+
+namespace program_loop {
+
+// Thrown by the exit hook: the program asked to end with `status`.
+struct ProgramExit {
+  int status;
+};
+
+namespace detail {
+
+[[noreturn]] inline void die(const char *what) {
+  std::fprintf(stderr, "program_loop: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
+inline void throw_exit(int status) { throw ProgramExit{status}; }
+
+inline void drop_capabilities() {
+  for (int cap : {CAP_MKNOD, CAP_LINUX_IMMUTABLE}) {
+    // Not permitted (not root): the capability is not held anyway.
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM) die("PR_CAPBSET_DROP");
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  if (syscall(SYS_capget, &header, caps) != 0) die("capget");
+  for (int cap : {CAP_MKNOD, CAP_LINUX_IMMUTABLE}) {
+    const uint32_t bit = 1U << (cap % 32);
+    caps[cap / 32].effective &= ~bit;
+    caps[cap / 32].permitted &= ~bit;
+    caps[cap / 32].inheritable &= ~bit;
+  }
+  if (syscall(SYS_capset, &header, caps) != 0) die("capset");
+}
+
+inline int remove_one(const char *path, const struct stat *, int type, struct FTW *ftw) {
+  if (ftw->level == 0) return 0;  // the scratch directory itself stays
+  if (type == FTW_DP)
+    ::rmdir(path);
+  else
+    ::unlink(path);
+  return 0;
+}
+
+// Makes every directory below `path` searchable and writable, so that its
+// entries can be removed whatever mode the archive gave it.
+inline int open_up(const char *path, const struct stat *st, int type, struct FTW *) {
+  if (type == FTW_D || type == FTW_DNR) ::chmod(path, (st->st_mode & 07777) | 0700);
+  return 0;
+}
+
+inline std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR *d = ::opendir("/proc/self/fd");
+  if (d == nullptr) die("opendir /proc/self/fd");
+  const int own = ::dirfd(d);
+  while (const struct dirent *e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  ::closedir(d);
+  return fds;
+}
+
+}  // namespace detail
+
+class Harness {
+ public:
+  static Harness &get() {
+    static Harness harness;
+    return harness;
+  }
+
+  // Runs `main` with the words of `args` (the program name first) in the
+  // emptied scratch directory, with `data` as the archive whose name takes
+  // the place of "%A" in a word. `prepare` (may be null) runs first, in the scratch
+  // directory. Returns the program's exit status.
+  int run(int (*main)(int, char **), const std::vector<std::string> &args, const uint8_t *data,
+          size_t size, void (*prepare)() = nullptr) {
+    load(data, size);
+    if (::chdir(scratch_.c_str()) != 0) detail::die("chdir scratch");
+    if (prepare != nullptr) prepare();
+
+    // Kept alive until the next run: the program's diagnostics keep a
+    // pointer to argv[0].
+    words_ = args;
+    for (std::string &w : words_)
+      if (size_t at = w.find("%A"); at != std::string::npos) w.replace(at, 2, archive_path_);
+    argv_.clear();
+    for (std::string &w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
+
+    int status;
+    try {
+      status = main(static_cast<int>(words_.size()), argv_.data());
+    } catch (const ProgramExit &exit) {
+      status = exit.status;
+    }
+    std::fflush(stdout);
+    clean_up();
+    return status;
+  }
+
+  const std::string &scratch() const { return scratch_; }
+
+ private:
+  Harness() {
+    cvfe_exit_hook = detail::throw_exit;
+    detail::drop_capabilities();
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 1) < 0) detail::die("/dev/null");
+    ::close(null);
+    start_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (start_ < 0) detail::die("open .");
+    const char *base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string templ = std::string(base) + "/corvex-fuzz-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) detail::die("mkdtemp");
+    scratch_ = templ;
+    archive_fd_ = ::memfd_create("fuzz-archive", 0);
+    if (archive_fd_ < 0) detail::die("memfd_create");
+    archive_path_ = "/proc/self/fd/" + std::to_string(archive_fd_);
+    kept_ = detail::open_descriptors();
+    std::atexit([] { Harness::get().remove_scratch(); });
+  }
+
+  void load(const uint8_t *data, size_t size) {
+    if (::ftruncate(archive_fd_, 0) != 0) detail::die("ftruncate");
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pwrite(archive_fd_, data + done, size - done, static_cast<off_t>(done));
+      if (n <= 0) detail::die("pwrite");
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  void clean_up() {
+    if (::fchdir(start_) != 0) detail::die("fchdir");
+    for (int fd : detail::open_descriptors())
+      if (fd > 2 && kept_.count(fd) == 0) ::close(fd);
+    ::nftw(scratch_.c_str(), detail::open_up, 16, FTW_PHYS);
+    ::nftw(scratch_.c_str(), detail::remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    // A scratch directory that cannot be emptied would make the next runs
+    // depend on this one.
+    if (::rmdir(scratch_.c_str()) != 0 || ::mkdir(scratch_.c_str(), 0700) != 0)
+      detail::die("emptying the scratch directory");
+  }
+
+  void remove_scratch() {
+    ::nftw(scratch_.c_str(), detail::open_up, 16, FTW_PHYS);
+    ::nftw(scratch_.c_str(), detail::remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    ::rmdir(scratch_.c_str());
+  }
+
+  int start_ = -1;
+  int archive_fd_ = -1;
+  std::string scratch_;
+  std::string archive_path_;
+  std::set<int> kept_;
+  std::vector<std::string> words_;
+  std::vector<char *> argv_;
+};
+
+}  // namespace program_loop

@@ -1,0 +1,53 @@
+// tessel's copy of an archive's entries into a writer, through tessel's own
+// main: -c with an @archive operand into every format it writes (some
+// compressed), and -r and -u, which read the archive to its end before
+// appending a file. The first byte picks the mode, the rest is the archive.
+// Created archives go to /dev/null. See program_loop.h for the scratch
+// directory and how an early exit returns here.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "program_loop.h"
+#include "tessel.h"
+
+namespace {
+
+const std::vector<std::string> kModes[] = {
+    {"tessel", "-cf", "/dev/null", "@%A"},
+    {"tessel", "-cf", "/dev/null", "--format", "ustar", "@%A"},
+    {"tessel", "-cf", "/dev/null", "--format", "cpio", "@%A"},
+    {"tessel", "-cf", "/dev/null", "--format", "newc", "@%A"},
+    {"tessel", "-cf", "/dev/null", "--format", "zip", "@%A"},
+    {"tessel", "-cf", "/dev/null", "--format", "ar", "@%A"},
+    {"tessel", "-cf", "/dev/null", "--format", "argnu", "@%A"},
+    {"tessel", "-cf", "/dev/null", "--format", "shar", "@%A"},
+    {"tessel", "-cf", "/dev/null", "--format", "mtree", "@%A"},
+    {"tessel", "-czf", "/dev/null", "--format", "pax", "@%A"},
+    {"tessel", "-cjf", "/dev/null", "--format", "shardump", "@%A"},
+    {"tessel", "-rf", "%A", "new"},
+    {"tessel", "-uf", "%A", "new"},
+};
+
+// The file that -r and -u append, made in the scratch directory.
+void make_new_file() {
+  const int fd = ::open("new", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!::write(fd, "appended\n", 9);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) return 0;
+  program_loop::Harness::get().run(tessel_main, kModes[data[0] % std::size(kModes)], data + 1,
+                                   size - 1, make_new_file);
+  return 0;
+}
