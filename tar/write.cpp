@@ -524,13 +524,13 @@ int append_archive(struct tessel *t, struct archive *a, struct archive *in) {
 
     const int e = archive_write_header(a, entry);
     if (e != ARCHIVE_OK) report_header_error(t, a, entry);
-    if (e == ARCHIVE_FATAL) std::exit(1);
+    if (e == ARCHIVE_FATAL) cvfe_exit(1);
     if (e < ARCHIVE_WARN) t->exit_status = 1;
     if (e >= ARCHIVE_WARN) {
       if (archive_entry_size(entry) == 0)
         archive_read_data_skip(in);
       else if (copy_file_data(t, a, in, entry) != 0)
-        std::exit(1);
+        cvfe_exit(1);
     }
     if (t->verbose) std::fprintf(stderr, "\n");
   }
