@@ -12,9 +12,14 @@
 //
 // So that extraction as root cannot make device nodes or files that cannot
 // be removed, the process gives up CAP_MKNOD and CAP_LINUX_IMMUTABLE at
-// start. Standard output goes to /dev/null (listings and -O data); standard
-// error is left alone so the sanitizers' and libFuzzer's reports are seen.
-// Run by hand with -close_fd_mask=2 to silence the programs' messages.
+// start. So that a few bytes that claim a huge (sparse or compressed)
+// member cannot keep one run busy for minutes, every file the programs
+// write is limited to kFileSizeLimit (RLIMIT_FSIZE, with SIGXFSZ ignored:
+// the write fails with EFBIG and the program reports it). Standard output
+// (listings and -O data) goes to a memory file emptied after each run;
+// standard error is left alone so the sanitizers' and libFuzzer's reports
+// are seen. Run by hand with -close_fd_mask=2 to silence the programs'
+// messages.
 //
 // Header-only: each fuzzer is its own program.
 #pragma once
@@ -25,11 +30,13 @@
 #include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +48,8 @@
 #include "err.h"
 
 namespace program_loop {
+
+constexpr rlim_t kFileSizeLimit = 64 << 20;
 
 // Thrown by the exit hook: the program asked to end with `status`.
 struct ProgramExit {
@@ -138,6 +147,7 @@ class Harness {
       status = exit.status;
     }
     std::fflush(stdout);
+    if (::ftruncate(1, 0) != 0 || ::lseek(1, 0, SEEK_SET) != 0) detail::die("standard output");
     clean_up();
     return status;
   }
@@ -148,9 +158,12 @@ class Harness {
   Harness() {
     cvfe_exit_hook = detail::throw_exit;
     detail::drop_capabilities();
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, 1) < 0) detail::die("/dev/null");
-    ::close(null);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit{kFileSizeLimit, kFileSizeLimit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) detail::die("RLIMIT_FSIZE");
+    const int out = ::memfd_create("fuzz-stdout", 0);
+    if (out < 0 || ::dup2(out, 1) < 0) detail::die("standard output");
+    ::close(out);
     start_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (start_ < 0) detail::die("open .");
     const char *base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";

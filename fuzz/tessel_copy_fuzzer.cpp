@@ -2,7 +2,7 @@
 // main: -c with an @archive operand into every format it writes (some
 // compressed), and -r and -u, which read the archive to its end before
 // appending a file. The first byte picks the mode, the rest is the archive.
-// Created archives go to /dev/null. See program_loop.h for the scratch
+// Created archives go to a file in the scratch directory. See program_loop.h for the scratch
 // directory and how an early exit returns here.
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,17 +19,17 @@
 namespace {
 
 const std::vector<std::string> kModes[] = {
-    {"tessel", "-cf", "/dev/null", "@%A"},
-    {"tessel", "-cf", "/dev/null", "--format", "ustar", "@%A"},
-    {"tessel", "-cf", "/dev/null", "--format", "cpio", "@%A"},
-    {"tessel", "-cf", "/dev/null", "--format", "newc", "@%A"},
-    {"tessel", "-cf", "/dev/null", "--format", "zip", "@%A"},
-    {"tessel", "-cf", "/dev/null", "--format", "ar", "@%A"},
-    {"tessel", "-cf", "/dev/null", "--format", "argnu", "@%A"},
-    {"tessel", "-cf", "/dev/null", "--format", "shar", "@%A"},
-    {"tessel", "-cf", "/dev/null", "--format", "mtree", "@%A"},
-    {"tessel", "-czf", "/dev/null", "--format", "pax", "@%A"},
-    {"tessel", "-cjf", "/dev/null", "--format", "shardump", "@%A"},
+    {"tessel", "-cf", "out", "@%A"},
+    {"tessel", "-cf", "out", "--format", "ustar", "@%A"},
+    {"tessel", "-cf", "out", "--format", "cpio", "@%A"},
+    {"tessel", "-cf", "out", "--format", "newc", "@%A"},
+    {"tessel", "-cf", "out", "--format", "zip", "@%A"},
+    {"tessel", "-cf", "out", "--format", "ar", "@%A"},
+    {"tessel", "-cf", "out", "--format", "argnu", "@%A"},
+    {"tessel", "-cf", "out", "--format", "shar", "@%A"},
+    {"tessel", "-cf", "out", "--format", "mtree", "@%A"},
+    {"tessel", "-czf", "out", "--format", "pax", "@%A"},
+    {"tessel", "-cjf", "out", "--format", "shardump", "@%A"},
     {"tessel", "-rf", "%A", "new"},
     {"tessel", "-uf", "%A", "new"},
 };
