@@ -139,6 +139,21 @@ class PaxGlobalHeaders(unittest.TestCase):
         rc, out, err = tessel(["-xOf", path], self.dir)
         self.assertEqual((rc, out), (0, "first membersecond"), err)
 
+    def test_global_records_are_bounded(self):
+        # They apply again to every later member: past the bound the rest
+        # are dropped with a warning, the ones before it still hold.
+        records = {"uname": USER_A}
+        records.update(("key%03d" % i, "v") for i in range(300))
+        path = os.path.join(self.dir, "many.tar")
+        with tarfile.open(path, "w", format=tarfile.PAX_FORMAT) as tf:
+            insert_raw(tf, global_header(records))
+            member(tf, "one", b"1")
+            member(tf, "two", b"2")
+        rc, out, err = tessel(["-tvf", path], self.dir)
+        self.assertEqual(rc, 1)
+        self.assertIn("Too many pax global records", err)
+        self.assertEqual(owners(out), {"one": (USER_A, "root"), "two": (USER_A, "root")})
+
     def test_archive_of_only_a_global_header(self):
         path = os.path.join(self.dir, "empty.tar")
         with tarfile.open(path, "w", format=tarfile.PAX_FORMAT, pax_headers={"comment": "none"}):

@@ -35,6 +35,11 @@ constexpr size_t kBlockSize = 512;
 // Bodies of special headers are read whole into memory.
 constexpr int64_t kMaxSpecialBody = 1048576;
 constexpr int kMaxHeaderNesting = 32;
+// Bounds of the pax global records kept at once. They are applied again to
+// every later member, so a hostile archive must not make them large; the
+// writers seen put a handful of short records there.
+constexpr size_t kMaxGlobalRecords = 256;
+constexpr size_t kMaxGlobalBytes = 65536;
 // Lines of a GNU sparse 1.0 map hold one decimal number each.
 constexpr size_t kMaxSparseMapLine = 100;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
@@ -1205,6 +1210,15 @@ int pax_global_header(struct archive_read *a, tar_read_state *tar, const std::st
     auto &globals = tar->pax_globals;
     auto found = std::find_if(globals.begin(), globals.end(),
                               [&](const auto &record) { return record.first == key; });
+    size_t bytes = 0;
+    for (const auto &record : globals) bytes += record.first.size() + record.second.size();
+    if (found != globals.end()) bytes -= found->first.size() + found->second.size();
+    if (!value.empty() && (bytes + key.size() + value.size() > kMaxGlobalBytes ||
+                           (found == globals.end() && globals.size() >= kMaxGlobalRecords))) {
+      archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
+                        "Too many pax global records: the rest are ignored");
+      return ARCHIVE_WARN;
+    }
     try {
       if (value.empty()) {
         if (found != globals.end()) globals.erase(found);
