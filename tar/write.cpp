@@ -100,6 +100,20 @@ struct ReadFinish {
 };
 using OwnedReader = std::unique_ptr<struct archive, ReadFinish>;
 
+// The modes own their write handle, link resolver and disk reader, so that
+// a mode that ends early through cvfe_exit releases them on the way out.
+struct WriteFinish {
+  void operator()(struct archive *a) const { archive_write_finish(a); }
+};
+using OwnedWriter = std::unique_ptr<struct archive, WriteFinish>;
+
+struct LinkResolverFree {
+  void operator()(struct archive_entry_linkresolver *r) const {
+    archive_entry_linkresolver_free(r);
+  }
+};
+using OwnedLinkResolver = std::unique_ptr<struct archive_entry_linkresolver, LinkResolverFree>;
+
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 const char *compression_text(char code) {
@@ -338,13 +352,13 @@ void write_entry_backend(struct tessel *t, struct archive *a, struct archive_ent
 
   const int r = archive_write_header(a, entry);
   if (r != ARCHIVE_OK) report_header_error(t, a, entry);
-  if (r == ARCHIVE_FATAL) std::exit(1);
+  if (r == ARCHIVE_FATAL) cvfe_exit(1);
   // An entry the writer refused (a name the format cannot hold, the archive
   // itself) is missing from the archive.
   if (r < ARCHIVE_WARN) t->exit_status = 1;
   if (r >= ARCHIVE_WARN) {
     count_link(entry);
-    if (fd >= 0 && write_file_data(t, a, entry, fd) != 0) std::exit(1);
+    if (fd >= 0 && write_file_data(t, a, entry, fd) != 0) cvfe_exit(1);
   }
   if (fd >= 0) ::close(fd);
 }
@@ -565,10 +579,12 @@ void write_archive(struct archive *a, struct tessel *t) {
   } catch (const std::bad_alloc &) {
     cvfe_errc(1, ENOMEM, "cannot allocate memory");
   }
-  t->link_resolver = archive_entry_linkresolver_new();
+  OwnedLinkResolver link_resolver(archive_entry_linkresolver_new());
+  t->link_resolver = link_resolver.get();
   if (t->link_resolver == nullptr) cvfe_errc(1, ENOMEM, "cannot create link resolver");
   archive_entry_linkresolver_set_strategy(t->link_resolver, archive_format(a));
-  t->disk_reader = archive_read_disk_new();
+  OwnedReader disk_reader(archive_read_disk_new());
+  t->disk_reader = disk_reader.get();
   if (t->disk_reader == nullptr) cvfe_errc(1, ENOMEM, "Cannot create read_disk object");
   archive_read_disk_set_standard_lookup(t->disk_reader);
 
@@ -625,13 +641,12 @@ void write_archive(struct archive *a, struct tessel *t) {
 
   t->copy_buffer.clear();
   t->copy_buffer.shrink_to_fit();
-  archive_entry_linkresolver_free(t->link_resolver);
   t->link_resolver = nullptr;
-  archive_read_finish(t->disk_reader);
+  link_resolver.reset();
   t->disk_reader = nullptr;
+  disk_reader.reset();
   if (t->totals)
     std::fprintf(stderr, "Total bytes written: %s\n", tar_i64toa(archive_position_compressed(a)));
-  archive_write_finish(a);
 }
 
 // ---- -r and -u ----------------------------------------------------------------
@@ -720,7 +735,8 @@ void append_mode(struct tessel *t, bool update) {
   int format = 0;
   const int64_t end = find_archive_end(t, update, dir.get(), format);
 
-  struct archive *a = archive_write_new();
+  OwnedWriter writer(archive_write_new());
+  struct archive *a = writer.get();
   if (a == nullptr) cvfe_errc(1, ENOMEM, "Can't allocate a write handle");
   archive_write_set_compression_none(a);
   if (update) {
@@ -800,7 +816,8 @@ void set_write_compression(struct tessel *t, struct archive *a) {
 void tar_mode_c(struct tessel *t) {
   if (t->argc <= 0 && t->names_file == nullptr)
     cvfe_errc(1, 0, "no files or directories specified");
-  struct archive *a = archive_write_new();
+  OwnedWriter writer(archive_write_new());
+  struct archive *a = writer.get();
   if (a == nullptr) cvfe_errc(1, ENOMEM, "Can't allocate a write handle");
 
   int r;
