@@ -162,9 +162,10 @@ def main():
         sh([tessel, "-cZf", z, "--format", "ustar", "dir"], src)
         seeds["ustar.tar.Z"] = open(z, "rb").read()
     for target, modes in TARGETS.items():
+        # Inputs that fuzzing found are kept beside the seeds: only the
+        # seeds' own files are written.
         out = os.path.join(ROOT, "corpus", target)
-        shutil.rmtree(out, ignore_errors=True)
-        os.makedirs(out)
+        os.makedirs(out, exist_ok=True)
         for i, (name, data) in enumerate(sorted(seeds.items())):
             with open(os.path.join(out, name), "wb") as f:
                 f.write(bytes([i % modes]) + data)
