@@ -26,7 +26,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -82,20 +81,59 @@ inline void drop_capabilities() {
   if (syscall(SYS_capset, &header, caps) != 0) die("capset");
 }
 
-inline int remove_one(const char *path, const struct stat *, int type, struct FTW *ftw) {
-  if (ftw->level == 0) return 0;  // the scratch directory itself stays
-  if (type == FTW_DP)
-    ::rmdir(path);
-  else
-    ::unlink(path);
-  return 0;
-}
-
-// Makes every directory below `path` searchable and writable, so that its
-// entries can be removed whatever mode the archive gave it.
-inline int open_up(const char *path, const struct stat *st, int type, struct FTW *) {
-  if (type == FTW_D || type == FTW_DNR) ::chmod(path, (st->st_mode & 07777) | 0700);
-  return 0;
+// Removes everything below the directory open on `top` (which stays open
+// and in place). Extraction may nest directories deeper than any path can
+// name, so the walk goes down and up through descriptors ("..") and holds
+// one at a time, with the names of the levels above on a stack. Each
+// directory is made searchable and writable before it is entered, whatever
+// mode the archive gave it. Returns false when something could not be
+// removed.
+inline bool empty_directory(int top) {
+  std::vector<std::string> levels;
+  int fd = ::dup(top);
+  if (fd < 0) return false;
+  for (;;) {
+    const int scan = ::dup(fd);
+    DIR *d = scan < 0 ? nullptr : ::fdopendir(scan);
+    if (d == nullptr) {
+      if (scan >= 0) ::close(scan);
+      ::close(fd);
+      return false;
+    }
+    std::string subdirectory;
+    while (const struct dirent *e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        subdirectory = e->d_name;
+        break;
+      }
+      ::unlinkat(fd, e->d_name, 0);
+    }
+    ::closedir(d);
+    if (!subdirectory.empty()) {
+      ::fchmodat(fd, subdirectory.c_str(), 0700, 0);
+      const int below =
+          ::openat(fd, subdirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      if (below < 0) return false;
+      fd = below;
+      levels.push_back(subdirectory);
+      continue;
+    }
+    if (levels.empty()) {
+      ::close(fd);
+      return true;
+    }
+    const int above = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (above < 0 || ::unlinkat(above, levels.back().c_str(), AT_REMOVEDIR) != 0) {
+      if (above >= 0) ::close(above);
+      return false;
+    }
+    levels.pop_back();
+    fd = above;
+  }
 }
 
 inline std::set<int> open_descriptors() {
@@ -166,10 +204,16 @@ class Harness {
     ::close(out);
     start_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (start_ < 0) detail::die("open .");
-    const char *base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string templ = std::string(base) + "/corvex-fuzz-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) detail::die("mkdtemp");
-    scratch_ = templ;
+    // Named after the process, so that the scratch directories of fuzzers
+    // that ended without their exit handlers (libFuzzer leaves with _Exit
+    // after a crash or a timeout) are found and removed by the next one.
+    const std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    remove_stale_scratch(base);
+    scratch_ = base + "/" + kScratchPrefix + std::to_string(::getpid());
+    if (::mkdir(scratch_.c_str(), 0700) != 0 && errno != EEXIST) detail::die("mkdir scratch");
+    scratch_fd_ = ::open(scratch_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (scratch_fd_ < 0) detail::die("open scratch");
+    if (!detail::empty_directory(scratch_fd_)) detail::die("emptying the scratch directory");
     archive_fd_ = ::memfd_create("fuzz-archive", 0);
     if (archive_fd_ < 0) detail::die("memfd_create");
     archive_path_ = "/proc/self/fd/" + std::to_string(archive_fd_);
@@ -190,23 +234,47 @@ class Harness {
   void clean_up() {
     if (::fchdir(start_) != 0) detail::die("fchdir");
     for (int fd : detail::open_descriptors())
-      if (fd > 2 && kept_.count(fd) == 0) ::close(fd);
-    ::nftw(scratch_.c_str(), detail::open_up, 16, FTW_PHYS);
-    ::nftw(scratch_.c_str(), detail::remove_one, 16, FTW_DEPTH | FTW_PHYS);
+      if (fd > 2 && fd != scratch_fd_ && kept_.count(fd) == 0) ::close(fd);
     // A scratch directory that cannot be emptied would make the next runs
     // depend on this one.
-    if (::rmdir(scratch_.c_str()) != 0 || ::mkdir(scratch_.c_str(), 0700) != 0)
-      detail::die("emptying the scratch directory");
+    if (!detail::empty_directory(scratch_fd_)) detail::die("emptying the scratch directory");
+  }
+
+  static constexpr const char *kScratchPrefix = "corvex-fuzz-";
+
+  // Removes the scratch directories under `base` whose process is gone.
+  static void remove_stale_scratch(const std::string &base) {
+    const int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    std::vector<std::string> stale;
+    if (DIR *d = ::fdopendir(::dup(dir))) {
+      const size_t prefix = std::strlen(kScratchPrefix);
+      while (const struct dirent *e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, kScratchPrefix, prefix) != 0) continue;
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name + prefix, &end, 10);
+        if (end == e->d_name + prefix || *end != '\0' || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    for (const std::string &name : stale) {
+      const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (detail::empty_directory(fd)) ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+      ::close(fd);
+    }
+    ::close(dir);
   }
 
   void remove_scratch() {
-    ::nftw(scratch_.c_str(), detail::open_up, 16, FTW_PHYS);
-    ::nftw(scratch_.c_str(), detail::remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    detail::empty_directory(scratch_fd_);
     ::rmdir(scratch_.c_str());
   }
 
   int start_ = -1;
   int archive_fd_ = -1;
+  int scratch_fd_ = -1;
   std::string scratch_;
   std::string archive_path_;
   std::set<int> kept_;
