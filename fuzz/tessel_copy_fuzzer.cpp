@@ -1,8 +1,11 @@
 // tessel's copy of an archive's entries into a writer, through tessel's own
-// main: -c with an @archive operand into every format it writes (some
-// compressed), and -r and -u, which read the archive to its end before
-// appending a file. The first byte picks the mode, the rest is the archive.
-// Created archives go to a file in the scratch directory. See program_loop.h for the scratch
+// main: -c with an @archive operand into every format it writes, and -r and
+// -u, which read the archive to its end before appending a file. The first
+// byte picks the mode, the rest is the archive. Created archives go to a
+// file in the scratch directory, uncompressed: a member that claims
+// gigabytes (a sparse map, a cut cpio member that the writer pads) then
+// meets the harness's file size limit at once, where a compressor would
+// spend seconds squeezing the zeros. See program_loop.h for the scratch
 // directory and how an early exit returns here.
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,13 +26,13 @@ const std::vector<std::string> kModes[] = {
     {"tessel", "-cf", "out", "--format", "ustar", "@%A"},
     {"tessel", "-cf", "out", "--format", "cpio", "@%A"},
     {"tessel", "-cf", "out", "--format", "newc", "@%A"},
-    {"tessel", "-cf", "out", "--format", "zip", "@%A"},
+    {"tessel", "-cf", "out", "--format", "zip", "--options", "zip:compression=store", "@%A"},
     {"tessel", "-cf", "out", "--format", "ar", "@%A"},
     {"tessel", "-cf", "out", "--format", "argnu", "@%A"},
     {"tessel", "-cf", "out", "--format", "shar", "@%A"},
     {"tessel", "-cf", "out", "--format", "mtree", "@%A"},
-    {"tessel", "-czf", "out", "--format", "pax", "@%A"},
-    {"tessel", "-cjf", "out", "--format", "shardump", "@%A"},
+    {"tessel", "-cf", "out", "--format", "pax", "@%A"},
+    {"tessel", "-cf", "out", "--format", "shardump", "@%A"},
     {"tessel", "-rf", "%A", "new"},
     {"tessel", "-uf", "%A", "new"},
 };
