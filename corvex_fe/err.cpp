@@ -70,5 +70,12 @@ void cvfe_errc(int status, int code, const char *format, ...) {
   va_start(ap, format);
   print_or_drop(code, format, ap);
   va_end(ap);
+  cvfe_exit(status);
+}
+
+void (*cvfe_exit_hook)(int status) = nullptr;
+
+void cvfe_exit(int status) {
+  if (cvfe_exit_hook != nullptr) cvfe_exit_hook(status);
   std::exit(status);
 }

@@ -18,8 +18,16 @@ void cvfe_set_progname(int argc, char **argv, const char *program);
 // Prints one diagnostic line and returns.
 void cvfe_warnc(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// Prints one diagnostic line, then ends the process with exit(`status`).
+// Prints one diagnostic line, then ends the process with cvfe_exit(`status`).
 [[noreturn]] void cvfe_errc(int status, int code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Ends the process with exit(`status`): every way a program mode ends early
+// goes through here. A harness that runs the programs' modes inside its own
+// process (the fuzz targets) sets cvfe_exit_hook, which is then called
+// instead and must not return: it throws, and the modes' owners release
+// what they hold on the way back to the harness. Null in the programs.
+[[noreturn]] void cvfe_exit(int status);
+extern void (*cvfe_exit_hook)(int status);
 
 #endif

@@ -59,6 +59,14 @@ struct EntryDeleter {
   void operator()(archive_entry *entry) const { archive_entry_free(entry); }
 };
 using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
+struct ReaderDeleter {
+  void operator()(struct archive *a) const { archive_read_finish(a); }
+};
+using Reader = std::unique_ptr<struct archive, ReaderDeleter>;
+struct WriterDeleter {
+  void operator()(struct archive *a) const { archive_write_finish(a); }
+};
+using Writer = std::unique_ptr<struct archive, WriterDeleter>;
 
 // The system error number behind a handle's last failure, or 0 when the
 // failure is not a system error (malformed data, the library's own codes),
@@ -377,7 +385,7 @@ int entry_to_archive(cpio *c, archive_entry *entry) {
     if (r != ARCHIVE_OK) {
       int e = archive_errno(c->archive);
       cvfe_warnc(system_error(c->archive), "%s", archive_error_string(c->archive));
-      if (r == ARCHIVE_FATAL) std::exit(1);
+      if (r == ARCHIVE_FATAL) cvfe_exit(1);
       if (e != EXDEV) {
         if (r < ARCHIVE_WARN && refusal_is_an_error(c->archive, 0, r)) c->return_value = 1;
         end_verbose_line(c);
@@ -413,7 +421,7 @@ int entry_to_archive(cpio *c, archive_entry *entry) {
   int r = archive_write_header(c->archive, entry);
   if (r != ARCHIVE_OK) {
     cvfe_warnc(system_error(c->archive), "%s: %s", source, archive_error_string(c->archive));
-    if (r == ARCHIVE_FATAL) std::exit(1);
+    if (r == ARCHIVE_FATAL) cvfe_exit(1);
     // In copy-out the writer refused what the format cannot hold; in pass
     // mode the disk writer refused the target. Either way the file is not
     // in the result.
@@ -506,8 +514,9 @@ int file_to_archive(cpio *c, const char *name) {
 
 // ---- copy-in and list -----------------------------------------------------------
 
-struct archive *open_reader(cpio *c) {
-  struct archive *a = archive_read_new();
+Reader open_reader(cpio *c) {
+  Reader owned(archive_read_new());
+  struct archive *a = owned.get();
   if (a == nullptr) cvfe_errc(1, 0, "Couldn't allocate archive object");
   if (c->compress_program != nullptr) {
     if (archive_read_support_compression_program(a, c->compress_program) != ARCHIVE_OK)
@@ -519,18 +528,28 @@ struct archive *open_reader(cpio *c) {
   archive_read_support_format_all(a);
   if (archive_read_open_file(a, c->filename, static_cast<size_t>(c->bytes_per_block)) != ARCHIVE_OK)
     cvfe_errc(1, system_error(a), "%s", archive_error_string(a));
-  return a;
+  return owned;
 }
 
-// The next header; EOF at the end. Any other status is fatal, warnings
-// included: a reader that had to skip or guess is not trusted to restore.
-int next_header(struct archive *a, archive_entry **entry) {
-  int r = archive_read_next_header(a, entry);
-  if (r == ARCHIVE_EOF || r == ARCHIVE_OK) return r;
-  cvfe_errc(1, system_error(a), "%s", archive_error_string(a));
+// The next header; EOF at the end. A header that failed (RETRY, FAILED)
+// is reported and passed over: the reader has stepped over that entry, its
+// data must not be touched, and the run ends with status 1. Any other status
+// is fatal, warnings included: a reader that had to guess is not trusted to
+// restore.
+int next_header(cpio *c, struct archive *a, archive_entry **entry) {
+  for (;;) {
+    int r = archive_read_next_header(a, entry);
+    if (r == ARCHIVE_EOF || r == ARCHIVE_OK) return r;
+    if (r != ARCHIVE_FAILED && r != ARCHIVE_RETRY)
+      cvfe_errc(1, system_error(a), "%s", archive_error_string(a));
+    cvfe_warnc(system_error(a), "%s", archive_error_string(a));
+    c->return_value = 1;
+  }
 }
 
-// Copies one entry's data to the disk writer: 0, or the writer's status.
+// Copies one entry's data to the disk writer: 0, or the failing status.
+// A read failure that leaves the archive readable (FAILED, RETRY, WARN) is
+// reported and ends only this entry; a fatal one ends the run.
 int extract_data(struct archive *ar, struct archive *aw) {
   for (;;) {
     const void *block;
@@ -540,7 +559,8 @@ int extract_data(struct archive *ar, struct archive *aw) {
     if (r == ARCHIVE_EOF) return 0;
     if (r != ARCHIVE_OK) {
       cvfe_warnc(system_error(ar), "%s", archive_error_string(ar));
-      std::exit(1);
+      if (r == ARCHIVE_FATAL) cvfe_exit(1);
+      return r;
     }
     r = static_cast<int>(archive_write_data_block(aw, block, size, offset));
     if (r != ARCHIVE_OK) {
@@ -829,16 +849,18 @@ void mode_pass(cpio *c, const char *destdir) {
 }
 
 void mode_in(cpio *c) {
-  struct archive *aw = archive_write_disk_new();
+  Writer disk(archive_write_disk_new());
+  struct archive *aw = disk.get();
   if (aw == nullptr) cvfe_errc(1, 0, "Couldn't allocate restore object");
   if (archive_write_disk_set_options(aw, c->extract_flags) != ARCHIVE_OK ||
       archive_write_disk_set_threads(aw, c->threads) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(aw));
-  struct archive *a = open_reader(c);
+  Reader reader = open_reader(c);
+  struct archive *a = reader.get();
 
   std::string message;
   archive_entry *entry;
-  while (next_header(a, &entry) == ARCHIVE_OK) {
+  while (next_header(c, a, &entry) == ARCHIVE_OK) {
     if (cvfe_excluded(c->matching, archive_entry_pathname(entry))) continue;
     if (c->option_rename) {
       const char *renamed = cpio_rename(archive_entry_pathname(entry));
@@ -869,16 +891,17 @@ void mode_in(cpio *c) {
   if (archive_read_close(a) != ARCHIVE_OK) cvfe_errc(1, 0, "%s", archive_error_string(a));
   if (archive_write_close(aw) != ARCHIVE_OK) cvfe_errc(1, 0, "%s", archive_error_string(aw));
   if (!c->quiet) print_block_count(archive_position_uncompressed(a));
-  archive_read_finish(a);
-  archive_write_finish(aw);
+  reader.reset();
+  disk.reset();
   std::fflush(stdout);
-  std::exit(c->return_value);
+  cvfe_exit(c->return_value);
 }
 
 void mode_list(cpio *c) {
-  struct archive *a = open_reader(c);
+  Reader reader = open_reader(c);
+  struct archive *a = reader.get();
   archive_entry *entry;
-  while (next_header(a, &entry) == ARCHIVE_OK) {
+  while (next_header(c, a, &entry) == ARCHIVE_OK) {
     if (cvfe_excluded(c->matching, archive_entry_pathname(entry))) continue;
     if (c->verbose)
       list_item_verbose(c, entry);
@@ -888,8 +911,9 @@ void mode_list(cpio *c) {
   if (archive_read_close(a) != ARCHIVE_OK) cvfe_errc(1, 0, "%s", archive_error_string(a));
   std::fflush(stdout);
   if (!c->quiet) print_block_count(archive_position_uncompressed(a));
-  archive_read_finish(a);
-  std::exit(0);
+  reader.reset();
+  // 0 unless a damaged entry was passed over.
+  cvfe_exit(c->return_value);
 }
 
 // ---- start-up -----------------------------------------------------------------------

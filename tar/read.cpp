@@ -285,7 +285,9 @@ void read_archive(struct tessel *t, char mode) {
     }
     if (r == ARCHIVE_FATAL) break;
     if (t->checkpoint != 0) checkpoint_reached(t, archive_position_uncompressed(a), "Read");
-    if (r == ARCHIVE_FAILED) continue;  // refused header: its data must not be touched
+    // A failed header leaves the handle waiting for the next header: the
+    // entry has no data to list, skip or extract, and the archive goes on.
+    if (r == ARCHIVE_FAILED) continue;
 
     if (t->numeric_owner) {
       archive_entry_set_uname(entry, nullptr);

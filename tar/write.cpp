@@ -105,6 +105,20 @@ struct ReadFinish {
 };
 using OwnedReader = std::unique_ptr<struct archive, ReadFinish>;
 
+// The modes own their write handle, link resolver and disk reader, so that
+// a mode that ends early through cvfe_exit releases them on the way out.
+struct WriteFinish {
+  void operator()(struct archive *a) const { archive_write_finish(a); }
+};
+using OwnedWriter = std::unique_ptr<struct archive, WriteFinish>;
+
+struct LinkResolverFree {
+  void operator()(struct archive_entry_linkresolver *r) const {
+    archive_entry_linkresolver_free(r);
+  }
+};
+using OwnedLinkResolver = std::unique_ptr<struct archive_entry_linkresolver, LinkResolverFree>;
+
 const char *text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 // True when the file's time is not after the cutoff (seconds, nanoseconds).
@@ -396,13 +410,13 @@ void write_output(struct tessel *t, struct archive *a, PendingOutput &output) {
   renumber_inode(entry);
   const int r = archive_write_header(a, entry);
   if (r != ARCHIVE_OK) report_header_error(t, a, entry);
-  if (r == ARCHIVE_FATAL) std::exit(1);
+  if (r == ARCHIVE_FATAL) cvfe_exit(1);
   // An entry the writer refused (a name the format cannot hold, the archive
   // itself) is missing from the archive.
   if (r < ARCHIVE_WARN) t->exit_status = 1;
   if (r >= ARCHIVE_WARN) {
     count_link(entry);
-    if (output.queued && write_file_data(t, a, entry) != 0) std::exit(1);
+    if (output.queued && write_file_data(t, a, entry) != 0) cvfe_exit(1);
   }
 }
 
@@ -734,12 +748,14 @@ int append_archive(struct tessel *t, struct archive *a, struct archive *in) {
     struct archive_entry *entry = nullptr;
     const int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) return ARCHIVE_OK;
-    if (r == ARCHIVE_WARN) {
-      // Read with a problem, but read: copied, and the problem reported.
+    if (r == ARCHIVE_FATAL) return r;
+    if (r != ARCHIVE_OK) {
+      // WARN: read with a problem, but read: copied, and the problem
+      // reported. RETRY, FAILED: the entry is lost (its data must not be
+      // touched) but the source archive goes on with its next header.
       cvfe_warnc(0, "%s", archive_error_string(in));
       t->exit_status = 1;
-    } else if (r != ARCHIVE_OK) {
-      return r;
+      if (r != ARCHIVE_WARN) continue;
     }
     const char *name = text_or_empty(archive_entry_pathname(entry));
     if (!new_enough(t, name, archive_entry_stat(entry))) continue;
@@ -752,13 +768,13 @@ int append_archive(struct tessel *t, struct archive *a, struct archive *in) {
 
     const int e = archive_write_header(a, entry);
     if (e != ARCHIVE_OK) report_header_error(t, a, entry);
-    if (e == ARCHIVE_FATAL) std::exit(1);
+    if (e == ARCHIVE_FATAL) cvfe_exit(1);
     if (e < ARCHIVE_WARN) t->exit_status = 1;
     if (e >= ARCHIVE_WARN) {
       if (archive_entry_size(entry) == 0)
         archive_read_data_skip(in);
       else if (copy_file_data(t, a, in, entry) != 0)
-        std::exit(1);
+        cvfe_exit(1);
     }
     if (t->verbose) std::fprintf(stderr, "\n");
   }
@@ -793,10 +809,12 @@ void write_archive(struct archive *a, struct tessel *t) {
   } catch (const std::bad_alloc &) {
     cvfe_errc(1, ENOMEM, "cannot allocate memory");
   }
-  t->link_resolver = archive_entry_linkresolver_new();
+  OwnedLinkResolver link_resolver(archive_entry_linkresolver_new());
+  t->link_resolver = link_resolver.get();
   if (t->link_resolver == nullptr) cvfe_errc(1, ENOMEM, "cannot create link resolver");
   archive_entry_linkresolver_set_strategy(t->link_resolver, archive_format(a));
-  t->disk_reader = archive_read_disk_new();
+  OwnedReader disk_reader(archive_read_disk_new());
+  t->disk_reader = disk_reader.get();
   if (t->disk_reader == nullptr) cvfe_errc(1, ENOMEM, "Cannot create read_disk object");
   archive_read_disk_set_standard_lookup(t->disk_reader);
   archive_read_disk_set_xattrs(t->disk_reader, !t->no_xattrs);
@@ -867,13 +885,12 @@ void write_archive(struct archive *a, struct tessel *t) {
 
   t->copy_buffer.clear();
   t->copy_buffer.shrink_to_fit();
-  archive_entry_linkresolver_free(t->link_resolver);
   t->link_resolver = nullptr;
-  archive_read_finish(t->disk_reader);
+  link_resolver.reset();
   t->disk_reader = nullptr;
+  disk_reader.reset();
   if (t->totals)
     std::fprintf(stderr, "Total bytes written: %s\n", tar_i64toa(archive_position_compressed(a)));
-  archive_write_finish(a);
 }
 
 // --pax-option=delete=PATTERN: handed to the pax writer; any other format
@@ -935,6 +952,13 @@ int64_t find_archive_end(struct tessel *t, bool update, archive_dir *dir, int &f
       t->archive_fd = -1;
       cvfe_errc(1, 0, "Cannot append to compressed archive.");
     }
+    if (r == ARCHIVE_FAILED) {
+      // The reader stepped over the damaged entry, so where the archive
+      // ends is still known; the entry itself is not recorded.
+      cvfe_warnc(0, "%s", archive_error_string(in.get()));
+      t->exit_status = 1;
+      continue;
+    }
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
     format = archive_format(in.get());
     if (dir != nullptr) {
@@ -971,7 +995,8 @@ void append_mode(struct tessel *t, bool update) {
   int format = 0;
   const int64_t end = find_archive_end(t, update, dir.get(), format);
 
-  struct archive *a = archive_write_new();
+  OwnedWriter writer(archive_write_new());
+  struct archive *a = writer.get();
   if (a == nullptr) cvfe_errc(1, ENOMEM, "Can't allocate a write handle");
   archive_write_set_compression_none(a);
   if (update) {
@@ -1027,7 +1052,8 @@ void set_write_compression(struct tessel *t, struct archive *a) {
 void tar_mode_c(struct tessel *t) {
   if (!names_given(t))
     cvfe_errc(1, 0, "no files or directories specified");
-  struct archive *a = archive_write_new();
+  OwnedWriter writer(archive_write_new());
+  struct archive *a = writer.get();
   if (a == nullptr) cvfe_errc(1, ENOMEM, "Can't allocate a write handle");
 
   int r;

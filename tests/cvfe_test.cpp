@@ -163,6 +163,35 @@ TEST(DiagnosticsDeathTest, OneLineWithOptionalSystemError) {
   cvfe_progname = "tessel";
 }
 
+// The fuzz targets run the programs in their own process: every early end
+// must reach the hook, with its status and after its message.
+TEST(DiagnosticsDeathTest, ExitHookReceivesTheStatus) {
+  struct Ended {
+    int status;
+  };
+  cvfe_progname = "prog";
+  cvfe_exit_hook = [](int status) { throw Ended{status}; };
+  testing::internal::CaptureStderr();
+  int seen = -1;
+  try {
+    cvfe_errc(4, 0, "fatal %s", "here");
+  } catch (const Ended &e) {
+    seen = e.status;
+  }
+  EXPECT_EQ(4, seen);
+  EXPECT_EQ("prog: fatal here\n", testing::internal::GetCapturedStderr());
+  seen = -1;
+  try {
+    cvfe_exit(0);
+  } catch (const Ended &e) {
+    seen = e.status;
+  }
+  EXPECT_EQ(0, seen);
+  cvfe_exit_hook = nullptr;
+  cvfe_progname = "tessel";
+  EXPECT_EXIT(cvfe_exit(5), ::testing::ExitedWithCode(5), "");
+}
+
 // ---- inclusion and exclusion lists ---------------------------------------
 
 namespace {

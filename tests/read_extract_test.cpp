@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -250,3 +251,31 @@ TEST_F(ExtractTest, TreeFromGnuTarMatches) {
 }
 
 }  // namespace
+
+// A caller that extracts after every header, the failed one included, gets
+// ARCHIVE_FAILED with the header's own message, and nothing of the damaged
+// entry is made on disk; the entry after it is restored.
+TEST_F(ExtractTest, NoEntryOpenAfterAFailedHeaderMakesNothing) {
+  fs::path archive = craft(
+      "i = tarfile.TarInfo('sparse')\n"
+      "i.pax_headers = {'GNU.sparse.size': '100', 'GNU.sparse.map': '0,5,3,5',"
+      " 'GNU.sparse.name': 'sparse'}\n"
+      "add(i, b'x' * 10)\n"
+      "reg('after', b'still here')\n");
+  ReadPtr a(archive_read_new());
+  archive_read_support_format_all(a.get());
+  ASSERT_EQ(ARCHIVE_OK, archive_read_open_filename(a.get(), archive.c_str(), 10240));
+  struct archive_entry *entry = nullptr;
+  ASSERT_EQ(ARCHIVE_FAILED, archive_read_next_header(a.get(), &entry));
+  EXPECT_EQ(ARCHIVE_FAILED, archive_read_extract(a.get(), entry, kSecure));
+  EXPECT_NE(nullptr, std::strstr(archive_error_string(a.get()), "Invalid sparse map"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status("sparse")));
+
+  ASSERT_EQ(ARCHIVE_OK, archive_read_next_header(a.get(), &entry));
+  EXPECT_EQ(ARCHIVE_OK, archive_read_extract(a.get(), entry, kSecure));
+  EXPECT_EQ("still here", read_file("after"));
+  ASSERT_EQ(ARCHIVE_EOF, archive_read_next_header(a.get(), &entry));
+  // After the end no entry is open either.
+  EXPECT_EQ(ARCHIVE_FAILED, archive_read_extract(a.get(), entry, kSecure));
+  EXPECT_EQ(ARCHIVE_OK, archive_read_close(a.get()));
+}

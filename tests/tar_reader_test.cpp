@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -540,7 +541,7 @@ TEST(TarHeaders, SpecialHeaderPrecedence) {
     EXPECT_EQ(e.symlink, std::string(300, 't'));
     EXPECT_EQ(e.format_name, "GNU tar format");
   }
-  {  // a volume label contributes nothing; a global header is not applied
+  {  // a volume label contributes nothing; a global "path" renames nothing
     Reader r(Header("LABEL", 'V').block() + special('g', pax_record("path", "global")) +
              member("plain", "") + end_mark());
     Entry e = r.next();
@@ -717,6 +718,40 @@ TEST(TarPax, NamesIdsAndCharsets) {
     EXPECT_EQ(l.next().hardlink, std::string(200, 'k'));
   }
   std::setlocale(LC_ALL, "C");
+}
+
+// Global records hold for every member after them, under each member's own
+// extended header, until a later global header changes or drops them.
+TEST(TarPax, GlobalRecordsHoldUntilChanged) {
+  const std::string first = special('g', pax_record("uid", "7") + pax_record("mtime", "100.5") +
+                                             pax_record("uname", "glob") + pax_record("size", "1"));
+  const std::string own = special('x', pax_record("uid", "8"));
+  const std::string second = special('g', pax_record("uname", "") + pax_record("mtime", "200"));
+  Reader r(first + member("a", "AA") + own + member("b", "BB") + second + member("c", "CC") +
+           end_mark());
+  struct Want {
+    const char *path;
+    int64_t uid, mtime;
+    long mtime_ns;
+    const char *uname;
+  };
+  const Want kWant[] = {
+      {"a", 7, 100, 500000000, "glob"},
+      {"b", 8, 100, 500000000, "glob"},  // its own header wins
+      {"c", 7, 200, 0, ""},              // dropped: the ustar field (empty) again
+  };
+  for (const Want &w : kWant) {
+    Entry e = r.next();
+    SCOPED_TRACE(w.path);
+    ASSERT_EQ(e.status, ARCHIVE_OK) << r.error();
+    EXPECT_EQ(e.path, w.path);
+    EXPECT_EQ(e.uid, w.uid);
+    EXPECT_EQ(e.mtime, w.mtime);
+    EXPECT_EQ(e.mtime_ns, w.mtime_ns);
+    EXPECT_EQ(e.uname, w.uname);
+    EXPECT_EQ(e.data, std::string(2, char(std::toupper(w.path[0]))));  // a global size frames nothing
+  }
+  EXPECT_EQ(r.next().status, ARCHIVE_EOF);
 }
 
 TEST(TarPax, ExtendedAttributes) {

@@ -218,6 +218,10 @@ int archive_read_open_fd(struct archive *, int fd, size_t block_size);
 int archive_read_open_memory(struct archive *, const void *buffer,
                              size_t size);
 
+/* ARCHIVE_OK and ARCHIVE_WARN open the entry for the data calls. After
+ * ARCHIVE_RETRY or ARCHIVE_FAILED no entry is open: its data must not be
+ * read or skipped (those calls end the process on misuse), and the next
+ * header may be read at once. After ARCHIVE_FATAL only close and finish. */
 int archive_read_next_header(struct archive *, struct archive_entry **);
 int archive_read_next_header2(struct archive *, struct archive_entry *);
 int64_t archive_read_header_position(struct archive *);
@@ -230,6 +234,8 @@ int archive_read_data_into_buffer(struct archive *, void *buffer,
                                   ssize_t size);
 int archive_read_data_into_fd(struct archive *, int fd);
 
+/* Restores the open entry and its data to disk. With no entry open (after a
+ * failed header) nothing is made and the result is ARCHIVE_FAILED. */
 int archive_read_extract(struct archive *, struct archive_entry *, int flags);
 int archive_read_extract2(struct archive *, struct archive_entry *,
                           struct archive *disk_writer);

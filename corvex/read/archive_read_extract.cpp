@@ -9,6 +9,9 @@
 // Disk-side failures reach the caller as ARCHIVE_WARN with the disk writer's
 // message copied to the read handle, so the read handle stays usable for the
 // next entry; read-side failures during the data copy keep their severity.
+// Called when no entry is open (after a failed header), extraction makes
+// nothing and returns ARCHIVE_FAILED, or ARCHIVE_FATAL on a dead handle.
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -142,6 +145,7 @@ int copy_data(struct archive *ar, struct archive *aw) {
 extern "C" {
 
 int archive_read_extract(struct archive *ar, struct archive_entry *entry, int flags) {
+  __archive_check_magic(ar, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_ANY, "archive_read_extract");
   struct archive_read_extract *extract = get_extract(as_read(ar));
   if (extract == nullptr) return ARCHIVE_FATAL;
   archive_write_disk_set_options(extract->ad, flags);
@@ -149,7 +153,17 @@ int archive_read_extract(struct archive *ar, struct archive_entry *entry, int fl
 }
 
 int archive_read_extract2(struct archive *ar, struct archive_entry *entry, struct archive *ad) {
+  __archive_check_magic(ar, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_ANY, "archive_read_extract2");
   struct archive_read *a = as_read(ar);
+  if (ar->state != ARCHIVE_STATE_DATA) {
+    // No entry is open (the last header read failed, or none was read):
+    // nothing is made on disk, and the handle stays usable for the next
+    // header. The failed header's message, when there is one, names the
+    // real cause and is kept.
+    if (archive_error_string(ar) == nullptr)
+      archive_set_error(ar, ARCHIVE_ERRNO_PROGRAMMER, "No entry to extract");
+    return ar->state == ARCHIVE_STATE_FATAL ? ARCHIVE_FATAL : ARCHIVE_FAILED;
+  }
   archive_write_disk_set_skip_file(ad, a->skip_file_dev, a->skip_file_ino);
   int r = archive_write_header(ad, entry);
   if (r < ARCHIVE_WARN) r = ARCHIVE_WARN;

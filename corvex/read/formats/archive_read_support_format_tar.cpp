@@ -12,6 +12,7 @@
 // buffer. A plain file is a sparse file of one block; GNU sparse files (the
 // old header map and the three pax encodings) list several, and the gaps
 // between blocks are holes.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive.h"
@@ -34,6 +36,11 @@ constexpr size_t kBlockSize = 512;
 // Bodies of special headers are read whole into memory.
 constexpr int64_t kMaxSpecialBody = 1048576;
 constexpr int kMaxHeaderNesting = 32;
+// Bounds of the pax global records kept at once. They are applied again to
+// every later member, so a hostile archive must not make them large; the
+// writers seen put a handful of short records there.
+constexpr size_t kMaxGlobalRecords = 256;
+constexpr size_t kMaxGlobalBytes = 65536;
 // Lines of a GNU sparse 1.0 map hold one decimal number each.
 constexpr size_t kMaxSparseMapLine = 100;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
@@ -121,7 +128,12 @@ struct tar_read_state {
   std::string entry_linkpath;
   std::string entry_uname;
   std::string entry_gname;
-  std::string pax_global;       // body of the last 'g' header
+  // The records of the pax global headers read so far, in the order their
+  // keywords first appeared: a later global header replaces a keyword's
+  // value, an empty value drops the keyword. They apply to every entry after
+  // them, under the entry's own extended header.
+  std::vector<std::pair<std::string, std::string>> pax_globals;
+  bool pax_global_hdrcharset_binary = false;
   std::string line;             // sparse 1.0 map lines that straddle read-ahead blocks
   std::string header_path;      // prefix and name of the ustar header being read
   bool pax_hdrcharset_binary = false;
@@ -326,6 +338,8 @@ bool sparse_list_valid(const tar_read_state *tar) {
 
 int tar_read_header(struct archive_read *, tar_read_state *, struct archive_entry *);
 int pax_header(struct archive_read *, tar_read_state *, struct archive_entry *, std::string &body);
+int pax_global_header(struct archive_read *, tar_read_state *, const std::string &body);
+int apply_pax_globals(struct archive_read *, tar_read_state *, struct archive_entry *);
 int64_t gnu_sparse_10_read(struct archive_read *, tar_read_state *);
 
 // Reads the body of a special header (its size field bytes, padded to whole
@@ -701,10 +715,28 @@ int header_pax_extensions(struct archive_read *a, tar_read_state *tar,
   return err < err2 ? err : err2;
 }
 
-// 'g': read and kept, not applied.
+// 'g': the records join the globals before the rest of the chain is read,
+// so they reach the real header of this member and of every later one.
 int header_pax_global(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
                       const HeaderBlock &block) {
-  return read_body_then_next_header(a, tar, entry, block, &tar->pax_global);
+  std::string body;
+  int err = read_body_to_string(a, block, &body);
+  if (err != ARCHIVE_OK) return err;
+  int parsed = pax_global_header(a, tar, body);
+  if (parsed == ARCHIVE_FATAL) return parsed;
+  err = tar_read_header(a, tar, entry);
+  if (err != ARCHIVE_OK && err != ARCHIVE_WARN) return err;
+  return parsed < err ? parsed : err;
+}
+
+// A real header: the global records apply over its fields, before any
+// extended header of the chain applies its own.
+int with_pax_globals(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
+                     int err) {
+  if (err != ARCHIVE_OK && err != ARCHIVE_WARN) return err;
+  if (tar->pax_globals.empty()) return err;
+  int err2 = apply_pax_globals(a, tar, entry);
+  return err < err2 ? err : err2;
 }
 
 void set_format(struct archive_read *a, int code, const char *name) {
@@ -737,16 +769,16 @@ int dispatch_header(struct archive_read *a, tar_read_state *tar, struct archive_
     default:
       if (is_gnu_magic(block.bytes)) {
         set_format(a, ARCHIVE_FORMAT_TAR_GNUTAR, "GNU tar format");
-        return header_gnutar(a, tar, entry, block);
+        return with_pax_globals(a, tar, entry, header_gnutar(a, tar, entry, block));
       }
       if (is_ustar_magic(block.bytes)) {
         // Once a pax or Solaris header was seen, the archive stays pax.
         if (a->archive.format != ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE)
           set_format(a, ARCHIVE_FORMAT_TAR_USTAR, "POSIX ustar format");
-        return header_ustar(a, tar, entry, block);
+        return with_pax_globals(a, tar, entry, header_ustar(a, tar, entry, block));
       }
       set_format(a, ARCHIVE_FORMAT_TAR, "tar (non-POSIX)");
-      return header_old_tar(a, tar, entry, block);
+      return with_pax_globals(a, tar, entry, header_old_tar(a, tar, entry, block));
   }
 }
 
@@ -786,6 +818,9 @@ int tar_read_header(struct archive_read *a, tar_read_state *tar, struct archive_
   int err = dispatch_header(a, tar, entry, block);
   --tar->header_recursion_depth;
   if (err == ARCHIVE_OK || err == ARCHIVE_WARN) return err;
+  // A global header may be the last thing before the end mark (a writer
+  // puts one first even when no member follows).
+  if (err == ARCHIVE_EOF && block.ustar().typeflag[0] == 'g') return ARCHIVE_EOF;
   if (err == ARCHIVE_EOF) {
     archive_set_error(&a->archive, EINVAL, "Damaged tar archive");
     return ARCHIVE_FATAL;
@@ -1061,19 +1096,15 @@ int pax_attribute(struct archive_read *a, tar_read_state *tar, struct archive_en
   return ARCHIVE_OK;
 }
 
-int pax_header(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
-               std::string &body) {
-  tar->pax_hdrcharset_binary = false;
-  tar->pax_realsize_seen = false;
-  tar->entry_gname.clear();
-  tar->entry_linkpath.clear();
-  tar->entry_pathname.clear();
-  tar->pathname_override.clear();
-  tar->entry_uname.clear();
-
-  // The records frame themselves by their lengths, so a value may hold NULs
-  // (the binary value of a file capability). A NUL where a record would
-  // start ends the body: some writers pad it with them.
+// Walks the records of a pax body, handing each keyword and value to
+// `record`, which returns a status. The records frame themselves by their
+// lengths, so a value may hold NULs (the binary value of a file capability);
+// a NUL where a record would start ends the body, as some writers pad it with
+// them. Returns the worst status; a malformed record ends the walk with WARN
+// (or FATAL for an empty keyword) and sets *complete to false.
+template <typename Record>
+int pax_records(struct archive_read *a, const std::string &body, bool *complete, Record record) {
+  *complete = false;
   std::string_view rest(body);
   int err = ARCHIVE_OK;
   while (!rest.empty() && rest.front() != '\0') {
@@ -1101,22 +1132,39 @@ int pax_header(struct archive_read *a, tar_read_state *tar, struct archive_entry
       return ARCHIVE_WARN;
     }
     // The record's last byte is the newline, which lies after the blank at p.
-    std::string_view record = rest.substr(p + 1, line_length - 1 - (p + 1));
-    if (!record.empty() && record[0] == '=') {
+    std::string_view record_text = rest.substr(p + 1, line_length - 1 - (p + 1));
+    if (!record_text.empty() && record_text[0] == '=') {
       archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
                         "Invalid pax extended attribute (empty keyword)");
       return ARCHIVE_FATAL;
     }
-    size_t equals = record.find('=');
+    size_t equals = record_text.find('=');
     if (equals == std::string_view::npos) {
       archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Invalid pax extended attributes");
       return ARCHIVE_WARN;
     }
-    int err2 = pax_attribute(a, tar, entry, record.substr(0, equals), record.substr(equals + 1));
+    int err2 = record(record_text.substr(0, equals), record_text.substr(equals + 1));
     if (err2 < err) err = err2;
     rest.remove_prefix(line_length);
   }
+  *complete = true;
+  return err;
+}
 
+// The texts that records name for the entry start empty for each extended
+// header (and for the globals); pax_names_to_entry then applies the ones set.
+void pax_begin(tar_read_state *tar) {
+  tar->pax_hdrcharset_binary = tar->pax_global_hdrcharset_binary;
+  tar->pax_realsize_seen = false;
+  tar->entry_gname.clear();
+  tar->entry_linkpath.clear();
+  tar->entry_pathname.clear();
+  tar->pathname_override.clear();
+  tar->entry_uname.clear();
+}
+
+int pax_names_to_entry(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
+                       int err) {
   auto convert = [&](int (*update)(struct archive_entry *, const char *),
                      void (*copy)(struct archive_entry *, const char *), const std::string &value,
                      const char *message) {
@@ -1145,6 +1193,70 @@ int pax_header(struct archive_read *a, tar_read_state *tar, struct archive_entry
     convert(archive_entry_update_uname_utf8, archive_entry_copy_uname, tar->entry_uname,
             "Uname in pax header can't be converted to current locale.");
   return err;
+}
+
+int pax_header(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry,
+               std::string &body) {
+  pax_begin(tar);
+  bool complete;
+  int err = pax_records(a, body, &complete, [&](std::string_view key, std::string_view value) {
+    return pax_attribute(a, tar, entry, key, value);
+  });
+  if (!complete) return err;
+  return pax_names_to_entry(a, tar, entry, err);
+}
+
+// Keywords a global header may not set: they say where a member's data lies
+// or what one member is called, and applied to every later member they would
+// misframe the archive or give every member one name.
+bool pax_global_ignored(std::string_view key) {
+  return key == "size" || key == "path" || key == "linkpath" || key == "SCHILY.realsize" ||
+         key.starts_with("GNU.sparse.");
+}
+
+// Merges the records of a 'g' body into the globals. A malformed record ends
+// the body with WARN; the records before it are kept.
+int pax_global_header(struct archive_read *a, tar_read_state *tar, const std::string &body) {
+  bool complete;
+  return pax_records(a, body, &complete, [&](std::string_view key, std::string_view value) {
+    if (pax_global_ignored(key)) return ARCHIVE_OK;
+    if (key == "hdrcharset") tar->pax_global_hdrcharset_binary = value == "BINARY";
+    auto &globals = tar->pax_globals;
+    auto found = std::find_if(globals.begin(), globals.end(),
+                              [&](const auto &record) { return record.first == key; });
+    size_t bytes = 0;
+    for (const auto &record : globals) bytes += record.first.size() + record.second.size();
+    if (found != globals.end()) bytes -= found->first.size() + found->second.size();
+    if (!value.empty() && (bytes + key.size() + value.size() > kMaxGlobalBytes ||
+                           (found == globals.end() && globals.size() >= kMaxGlobalRecords))) {
+      archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
+                        "Too many pax global records: the rest are ignored");
+      return ARCHIVE_WARN;
+    }
+    try {
+      if (value.empty()) {
+        if (found != globals.end()) globals.erase(found);
+      } else if (found != globals.end()) {
+        found->second.assign(value);
+      } else {
+        globals.emplace_back(std::string(key), std::string(value));
+      }
+    } catch (const std::bad_alloc &) {
+      archive_set_error(&a->archive, ENOMEM, "No memory");
+      return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
+  });
+}
+
+int apply_pax_globals(struct archive_read *a, tar_read_state *tar, struct archive_entry *entry) {
+  pax_begin(tar);
+  int err = ARCHIVE_OK;
+  for (const auto &[key, value] : tar->pax_globals) {
+    int err2 = pax_attribute(a, tar, entry, key, value);
+    if (err2 < err) err = err2;
+  }
+  return pax_names_to_entry(a, tar, entry, err);
 }
 
 // ---------------------------------------------------------------------------

@@ -748,7 +748,10 @@ int xar_read_header(struct archive_read *a, struct archive_entry *entry) {
   try {
     return xar_read_header_inner(a, entry);
   } catch (const std::bad_alloc &) {
-    __archive_errx(1, "Out of memory");
+    // The TOC is read whole at the first header; a table too large for
+    // memory ends the archive, not the process.
+    archive_set_error(&a->archive, ENOMEM, "Out of memory");
+    return ARCHIVE_FATAL;
   }
 }
 
