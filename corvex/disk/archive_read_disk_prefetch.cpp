@@ -41,6 +41,7 @@
 #include "archive_entry.h"
 #include "core/archive_private.h"
 #include "disk/archive_read_disk_private.h"
+#include "disk/read_disk_metadata.h"
 
 namespace {
 
@@ -78,6 +79,11 @@ struct Item {
   std::shared_ptr<Directory> directory;   // null: relative to the working directory
   std::string name;
   bool wants_data = false;
+  // The extended attributes, ACLs and flags are read through the descriptor
+  // opened for the data, into the entry and `metadata`.
+  bool wants_metadata = false;
+  read_disk_metadata_options metadata_options;
+  read_disk_metadata_result metadata;
   bool follow = false;  // a symbolic link in the last component may be followed
   bool check_identity = false;
   dev_t dev = 0;
@@ -171,6 +177,16 @@ void run_item(Item &item) {
     item.replaced = true;
     ::close(fd);
     return;
+  }
+  if (item.wants_metadata) {
+    __archive_read_disk_metadata_fd(item.metadata_options, item.entry, item.name.c_str(), fd, &st,
+                                    item.metadata);
+    // The file is opened here whatever the data: the entry's size may have
+    // been changed by the caller.
+    if (!item.wants_data) {
+      ::close(fd);
+      return;
+    }
   }
   if (item.size > kWholeFileLimit || !item.runs.empty()) {
     item.fd = fd;
@@ -360,7 +376,8 @@ int queue_file(struct archive *a, struct archive_entry *entry, const char *name)
   if (p->queue.size() >= (p->worker_target == 0 ? 1 : kMaxQueued)) return ARCHIVE_RETRY;
   auto item = std::make_unique<Item>();
   item->wants_data = archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0;
-  if (item->wants_data) {
+  item->wants_metadata = __archive_read_disk_take_pending_metadata(a, entry, &item->metadata_options);
+  if (item->wants_data || item->wants_metadata) {
     if (name == nullptr) {
       archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "No name to read the file from");
       return ARCHIVE_FATAL;
@@ -368,7 +385,7 @@ int queue_file(struct archive *a, struct archive_entry *entry, const char *name)
     item->name = name;
     item->directory = p->directory;
     item->follow = __archive_read_disk_follows_symlinks(a);
-    item->size = static_cast<uint64_t>(archive_entry_size(entry));
+    item->size = item->wants_data ? static_cast<uint64_t>(archive_entry_size(entry)) : 0;
     item->ino = archive_entry_ino64(entry);
     item->dev = archive_entry_dev(entry);
     item->check_identity = item->ino != 0;
@@ -382,7 +399,7 @@ int queue_file(struct archive *a, struct archive_entry *entry, const char *name)
   Item *raw = item.get();
   p->queue.push_back(std::move(item));
   raw->entry = entry;
-  if (raw->wants_data) {
+  if (raw->stage == Stage::kWaiting) {
     bool wake = false;
     bool start = false;
     {
@@ -455,6 +472,9 @@ int next_file(struct archive *a, bool wait, struct archive_entry **entry) {
     archive_set_error(a, item.open_errno, "could not open file");
     return ARCHIVE_FAILED;
   }
+  // Owner and group names of the ACL are looked up here, on the caller's
+  // thread, which owns the lookups.
+  if (item.wants_metadata) return __archive_read_disk_metadata_finish(a, *entry, item.metadata);
   return ARCHIVE_OK;
 }
 
