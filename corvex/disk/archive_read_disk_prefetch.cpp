@@ -118,6 +118,25 @@ struct Item {
   }
 };
 
+// Takes `mutex`, trying a while before sleeping on it: the lock is held for a
+// few instructions at a time, and a thread put to sleep on it costs more than
+// the wait (many times per small file with several workers).
+void lock_quickly(std::unique_lock<std::mutex> &lock) {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock_quickly(lock);
+}
+
+// A scope holding `mutex`, taken as above.
+struct QuickGuard {
+  explicit QuickGuard(std::mutex &mutex) : lock(mutex, std::defer_lock) { lock_quickly(lock); }
+  std::unique_lock<std::mutex> lock;
+};
+
 // Opens `name` below `dir` (AT_FDCWD for the working directory); a name too
 // long for one call is opened one directory at a time.
 int open_below(int dir, const std::string &name, int flags) {
@@ -250,7 +269,7 @@ struct read_disk_prefetch {
   // Workers stop before the items they may be running are released.
   ~read_disk_prefetch() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      QuickGuard guard(mutex);
       stopping = true;
     }
     work.notify_all();
@@ -290,7 +309,7 @@ struct read_disk_prefetch {
     if (item->reserved_bytes > 0 || item->reserved_fd) {
       bool wake = false;
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        QuickGuard guard(mutex);
         bytes_in_use -= item->reserved_bytes;
         if (item->reserved_fd) --files_open;
         wake = over_budget;
@@ -313,7 +332,8 @@ struct read_disk_prefetch {
   }
 
   void worker_loop() {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    lock_quickly(lock);
     for (;;) {
       while (!stopping && (waiting.empty() || !fits(*waiting.front()))) {
         if (!waiting.empty()) over_budget = true;
@@ -328,7 +348,7 @@ struct read_disk_prefetch {
       lock.unlock();
       run_item(*item);
       item->directory.reset();
-      lock.lock();
+      lock_quickly(lock);
       item->stage = Stage::kDone;
       if (awaited == item) done.notify_one();
     }
@@ -403,7 +423,7 @@ int queue_file(struct archive *a, struct archive_entry *entry, const char *name)
     bool wake = false;
     bool start = false;
     {
-      std::lock_guard<std::mutex> lock(p->mutex);
+      QuickGuard guard(p->mutex);
       p->waiting.push_back(raw);
       if (p->backlog()) {
         wake = p->sleeping > 0;
@@ -423,7 +443,8 @@ int next_file(struct archive *a, bool wait, struct archive_entry **entry) {
   if (p->queue.empty()) return ARCHIVE_EOF;
   Item &head = *p->queue.front();
   {
-    std::unique_lock<std::mutex> lock(p->mutex);
+    std::unique_lock<std::mutex> lock(p->mutex, std::defer_lock);
+    lock_quickly(lock);
     if (head.stage == Stage::kWaiting) {
       // Nobody has started it: the oldest is always first in `waiting`.
       // Left for a worker, one being woken or started for it when none is
@@ -448,7 +469,7 @@ int next_file(struct archive *a, bool wait, struct archive_entry **entry) {
       lock.unlock();
       run_item(head);
       head.directory.reset();
-      lock.lock();
+      lock_quickly(lock);
       head.stage = Stage::kDone;
     }
     if (head.stage != Stage::kDone) {
