@@ -55,6 +55,22 @@ constexpr size_t kWakeBatch = 16;
 // A large file is copied this much per archive_read_disk_copy_data call, so
 // the caller can report progress between pieces.
 constexpr size_t kCopyPiece = 1 << 20;
+// Buffers of small files are kept for reuse, in power-of-two sizes from
+// 4 KiB to kPooledLimit, up to kPoolBytes in all: a buffer allocated on a
+// worker and freed on the caller's thread would otherwise contend for the
+// allocator's locks with every file.
+constexpr size_t kPooledLimit = 64 << 10;
+constexpr int kPoolClasses = 5;  // 4, 8, 16, 32, 64 KiB
+constexpr size_t kPoolBytes = 8 << 20;
+
+// The pool class of a buffer of `size` bytes, or -1 when it is not pooled.
+int pool_class(size_t size) {
+  if (size > kPooledLimit) return -1;
+  int c = 0;
+  for (size_t capacity = 4096; capacity < size; capacity *= 2) ++c;
+  return c;
+}
+size_t pool_capacity(int c) { return size_t{4096} << c; }
 
 // A directory the queued names are relative to, closed with the last item
 // that needs it. `live` counts the handle's open directories.
@@ -105,6 +121,7 @@ struct Item {
   int open_errno = 0;          // the file could not be opened (or was replaced)
   bool replaced = false;
   std::unique_ptr<unsigned char[]> data;  // whole file, when small
+  size_t data_capacity = 0;
   size_t data_size = 0;
   bool grew = false;                      // more than `size` bytes were there
   int read_errno = 0;                     // reading stopped short on this error
@@ -214,12 +231,18 @@ void run_item(Item &item) {
   // One byte more than the entry declares, so a file that grew is noticed
   // without another read; a short read of a regular file is its end.
   const size_t want = static_cast<size_t>(item.size) + 1;
-  try {
-    item.data = std::make_unique_for_overwrite<unsigned char[]>(want);
-  } catch (const std::bad_alloc &) {
-    // Leave the copying to the descriptor path, which needs no memory.
-    item.fd = fd;
-    return;
+  if (item.data == nullptr || item.data_capacity < want) {
+    const int c = pool_class(want);
+    const size_t capacity = c < 0 ? want : pool_capacity(c);
+    try {
+      item.data = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+      item.data_capacity = capacity;
+    } catch (const std::bad_alloc &) {
+      // Leave the copying to the descriptor path, which needs no memory.
+      item.data_capacity = 0;
+      item.fd = fd;
+      return;
+    }
   }
   size_t got = 0;
   while (got < want) {
@@ -258,6 +281,8 @@ struct read_disk_prefetch {
   std::deque<Item *> waiting;    // items with data not yet started, in queue order
   size_t bytes_in_use = 0;
   int files_open = 0;
+  std::vector<std::unique_ptr<unsigned char[]>> pool[kPoolClasses];  // kept buffers by class
+  size_t pooled_bytes = 0;
   bool stopping = false;
   // Wake-ups are given only where someone sleeps for them: a file is small
   // work, and waking every thread for each would cost more than reading it.
@@ -290,7 +315,8 @@ struct read_disk_prefetch {
     return bytes_in_use + static_cast<size_t>(item.size) + 1 <= kMemoryBudget;
   }
 
-  // Marks `item` started and takes its budget; `mutex` held.
+  // Marks `item` started and takes its budget, and a kept buffer for a
+  // small file; `mutex` held.
   void reserve(Item &item) {
     item.stage = Stage::kRunning;
     if (item.size > kWholeFileLimit) {
@@ -299,6 +325,28 @@ struct read_disk_prefetch {
     } else {
       item.reserved_bytes = static_cast<size_t>(item.size) + 1;
       bytes_in_use += item.reserved_bytes;
+      const int c = pool_class(item.reserved_bytes);
+      if (item.wants_data && item.runs.empty() && c >= 0 && !pool[c].empty()) {
+        item.data = std::move(pool[c].back());
+        item.data_capacity = pool_capacity(c);
+        pool[c].pop_back();
+        pooled_bytes -= item.data_capacity;
+      }
+    }
+  }
+
+  // Keeps the buffer of a released item when the pool has room; `mutex` held.
+  void keep_buffer(Item &item) {
+    if (item.data == nullptr) return;
+    const int c = pool_class(item.data_capacity);
+    if (c < 0 || pool_capacity(c) != item.data_capacity ||
+        pooled_bytes + item.data_capacity > kPoolBytes)
+      return;
+    try {
+      pool[c].push_back(std::move(item.data));
+      pooled_bytes += item.data_capacity;
+    } catch (const std::bad_alloc &) {
+      // Not kept: freed with the item.
     }
   }
 
@@ -310,6 +358,7 @@ struct read_disk_prefetch {
       bool wake = false;
       {
         QuickGuard guard(mutex);
+        keep_buffer(*item);
         bytes_in_use -= item->reserved_bytes;
         if (item->reserved_fd) --files_open;
         wake = over_budget;
