@@ -291,7 +291,10 @@ int __archive_read_disk_metadata_finish(struct archive *a, struct archive_entry 
     archive_entry_acl_add_entry(entry, item.type, item.permset, item.tag, item.id, name);
   }
   if (result.status == ARCHIVE_OK) return ARCHIVE_OK;
-  archive_set_error(a, result.error_number, "%s", result.message.c_str());
+  if (result.message.empty())
+    archive_set_error(a, result.error_number, "Can't allocate memory for the file's metadata");
+  else
+    archive_set_error(a, result.error_number, "%s", result.message.c_str());
   return ARCHIVE_WARN;
 }
 

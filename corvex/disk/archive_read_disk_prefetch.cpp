@@ -215,8 +215,16 @@ void run_item(Item &item) {
     return;
   }
   if (item.wants_metadata) {
-    __archive_read_disk_metadata_fd(item.metadata_options, item.entry, item.name.c_str(), fd, &st,
-                                    item.metadata);
+    // No exception may leave a worker: memory running out while the
+    // attributes are read becomes the entry's warning.
+    try {
+      __archive_read_disk_metadata_fd(item.metadata_options, item.entry, item.name.c_str(), fd,
+                                      &st, item.metadata);
+    } catch (const std::bad_alloc &) {
+      item.metadata.status = ARCHIVE_WARN;
+      item.metadata.error_number = ENOMEM;
+      item.metadata.message.clear();  // named on the caller's thread
+    }
     // The file is opened here whatever the data: the entry's size may have
     // been changed by the caller.
     if (!item.wants_data) {
