@@ -429,7 +429,14 @@ bool take(struct tessel *t, PendingOutput &output, bool wait) {
   if (entry == nullptr)
     cvfe_errc(1, 0, "Reading files ahead failed: %s", archive_error_string(t->disk_reader));
   output.entry.reset(entry);
-  output.taken = r;
+  if (r == ARCHIVE_WARN) {
+    // Metadata read with the data that could not all be read: said where a
+    // serial walk says it, before the entry's own line; the entry goes.
+    cvfe_warnc(archive_errno(t->disk_reader), "%s", archive_error_string(t->disk_reader));
+    output.taken = ARCHIVE_OK;
+  } else {
+    output.taken = r;
+  }
   return true;
 }
 
@@ -822,6 +829,10 @@ void write_archive(struct archive *a, struct tessel *t) {
   archive_read_disk_set_acls(t->disk_reader, !t->no_acls);
   archive_read_disk_set_fflags(t->disk_reader, !t->no_fflags);
   archive_read_disk_set_sparse(t->disk_reader, t->sparse);
+  // Extended attributes, ACLs and flags of plain files are read through the
+  // descriptor opened for their data, on the read-ahead workers; -w asks
+  // before each file, and its messages stay before the question.
+  if (!t->interactive) archive_read_disk_set_metadata_ahead(t->disk_reader, 1);
   // Questions (-w) are asked one file at a time, so nothing is read ahead of
   // the answer.
   if (archive_read_disk_set_threads(t->disk_reader, t->interactive ? 1 : t->threads) != ARCHIVE_OK)

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ int g_copy_errno = 0;        // 0: the real call
 bool g_copy_says_zero = false;
 int g_copy_calls = 0;
 size_t g_copy_moved = 0;
+int64_t g_last_data_at = -1;  // archive offset of the last member's data sent from a file
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void *buffer, size_t size) {
@@ -116,8 +118,18 @@ struct Member {
   size_t size;
   bool from_file;
 };
+// The big member's data starts at 4096 in the tar formats (1024 + 512 + 2048
+// + 512), where its place in a page is the file's: the kernel may move it.
 const Member kMembers[] = {
     {"small-from-file", 100, true},  // too small to move in the kernel
+    {"memory", 2000, false},
+    {"big-from-file", (3 << 20) + 123, true},
+    {"tail", 700, false},
+};
+// Here it starts at 7168, 3072 into a page: moving it would copy every page
+// in two pieces, so it goes through memory.
+const Member kMisalignedMembers[] = {
+    {"small-from-file", 100, true},
     {"memory", 5000, false},
     {"big-from-file", (3 << 20) + 123, true},
     {"tail", 700, false},
@@ -132,7 +144,7 @@ struct Settings {
 // Writes kMembers into `path`; `use_fd` sends the file members through
 // archive_write_data_from_fd, else through archive_write_data.
 void write_members(const ScratchDir &dir, const std::string &path, const Settings &settings,
-                   bool use_fd) {
+                   bool use_fd, std::span<const Member> members = kMembers) {
   struct archive *a = archive_write_new();
   settings.format(a);
   archive_write_set_bytes_per_block(a, settings.bytes_per_block);
@@ -140,13 +152,14 @@ void write_members(const ScratchDir &dir, const std::string &path, const Setting
     archive_write_set_bytes_in_last_block(a, settings.bytes_in_last_block);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
   unsigned seed = 0;
-  for (const Member &m : kMembers) {
+  for (const Member &m : members) {
     const std::string data = pattern(m.size, ++seed);
     ASSERT_EQ(header(a, m.name, m.size), ARCHIVE_OK) << archive_error_string(a);
     if (use_fd && m.from_file) {
       const int fd = ::open(dir.file(std::string("src-") + m.name, data).c_str(), O_RDONLY);
       ASSERT_GE(fd, 0);
       const off_t before = ::lseek(fd, 0, SEEK_CUR);
+      g_last_data_at = archive_position_uncompressed(a);
       int64_t offset = 0;
       for (;;) {
         const ssize_t n = archive_write_data_from_fd(a, fd, offset, m.size + 10);
@@ -248,6 +261,7 @@ const Settings kSettings[] = {
 // same padding, same blocks, the data in the same place.
 TEST(LargeIo, DataFromDescriptorWritesTheSameArchive) {
   ScratchDir dir;
+  int moved_settings = 0;  // cases where the kernel was asked to move the data
   for (const Settings &settings : kSettings) {
     const std::string reference = (dir.path / "reference").string();
     write_members(dir, reference, settings, false);
@@ -268,7 +282,10 @@ TEST(LargeIo, DataFromDescriptorWritesTheSameArchive) {
         write_members(dir, path, settings, true);
         if (settings.format == archive_write_set_format_cpio_newc) {
           EXPECT_EQ(g_copy_calls, 0) << "newc data goes through the format";
+        } else if (g_last_data_at % 4096 != 0) {
+          EXPECT_EQ(g_copy_calls, 0) << "data at " << g_last_data_at << " goes through memory";
         } else {
+          ++moved_settings;
           EXPECT_GT(g_copy_calls, 0);
           EXPECT_EQ(g_copy_moved, kernel.copy_errno == 0 && !kernel.says_zero
                                       ? kMembers[2].size
@@ -277,6 +294,25 @@ TEST(LargeIo, DataFromDescriptorWritesTheSameArchive) {
       }
       EXPECT_TRUE(slurp(path) == want) << "archives differ";
     }
+  }
+  EXPECT_GT(moved_settings, 0) << "no case reached the kernel";
+}
+
+// Data whose place in a page differs between the file and the archive is not
+// given to the kernel, and the archive is the same.
+TEST(LargeIo, DataAtAnotherPlaceInAPageGoesThroughMemory) {
+  ScratchDir dir;
+  for (const Settings &settings : kSettings) {
+    SCOPED_TRACE("block " + std::to_string(settings.bytes_per_block));
+    const std::string reference = (dir.path / "reference").string();
+    write_members(dir, reference, settings, false, kMisalignedMembers);
+    const std::string path = (dir.path / "moved").string();
+    {
+      Watch watch(-1);
+      write_members(dir, path, settings, true, kMisalignedMembers);
+      EXPECT_EQ(g_copy_calls, 0);
+    }
+    EXPECT_TRUE(slurp(path) == slurp(reference)) << "archives differ";
   }
 }
 

@@ -211,6 +211,41 @@ class Metadata(unittest.TestCase):
         flags = run(["lsattr", "-d", "tree/d/locked"], cwd=out).stdout.split()[0].decode()
         self.assertNotIn("i", flags)
 
+    def test_many_files_read_on_workers(self):
+        """Attributes, ACLs and flags of plain files are read with their data
+        on the read-ahead workers: each file keeps its own, and the archive
+        is the one a serial run writes."""
+        many = os.path.join(self.src, "many")
+        os.makedirs(many)
+        for i in range(400):
+            name = os.path.join(many, "m%03d" % i)
+            self.write(name, bytes([i % 251]) * (i * 37 % 5000 + 1))
+            os.setxattr(name, "user.n", str(i).encode())
+            if i % 3 == 0:
+                run(["setfacl", "-m", "u:nobody:r", name])
+            if i % 5 == 0:
+                run(["chattr", "+d", name])
+        archives = []
+        # The first reading of a fresh file moves its access time (stored in
+        # the pax records): the runs compared come after one.
+        run([TESSEL, "-cf", os.path.join(self.tmp, "first.tar"), "many"], cwd=self.src)
+        for threads in ("1", "8"):
+            archive = os.path.join(self.tmp, "many%s.tar" % threads)
+            proc = run([TESSEL, "--threads=" + threads, "-cf", archive, "many"], cwd=self.src)
+            self.assertEqual(proc.stderr, b"")
+            with open(archive, "rb") as f:
+                archives.append(f.read())
+        self.assertTrue(archives[0] == archives[1], "the archives differ")
+        with tarfile.open(os.path.join(self.tmp, "many8.tar")) as t:
+            for i in range(400):
+                headers = t.getmember("many/m%03d" % i).pax_headers
+                with self.subTest(i=i):
+                    self.assertEqual(headers.get("SCHILY.xattr.user.n"), str(i))
+                    self.assertEqual("SCHILY.acl.access" in headers, i % 3 == 0)
+                    if i % 3 == 0:
+                        self.assertIn("user:nobody:r--", headers["SCHILY.acl.access"])
+                    self.assertEqual("nodump" in headers.get("SCHILY.fflags", ""), i % 5 == 0)
+
     def test_refused_namespace_warns_once(self):
         if shutil.which("unshare") is None:
             self.skipTest("unshare is missing")

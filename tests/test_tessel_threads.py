@@ -121,10 +121,13 @@ class Threads(unittest.TestCase):
         with open(trace) as f:
             calls = [line for line in f if "write(" in line or "copy_file_range(" in line]
         size = os.path.getsize(out)
-        # 1 MiB pieces, and the large files moved by the kernel in 1 MiB pieces:
-        # a call per MiB or so, against one per 10 KiB block before.
+        # 1 MiB pieces, and the large files moved in 1 MiB pieces (by the
+        # kernel, or through memory when their data does not start at the
+        # file's place in a page): a call per MiB or so, against one per 10 KiB
+        # block before.
         self.assertLess(len(calls), size // (512 << 10) + 20, "%d calls" % len(calls))
-        self.assertTrue(any("copy_file_range(" in line for line in calls))
+        self.assertTrue(any(line.rstrip().endswith("= 1048576") or
+                            line.rstrip().endswith("= 1054720") for line in calls), calls[:5])
 
 
 def tar_of_empty_files(path, count):

@@ -38,6 +38,12 @@ struct archive_read_disk {
   void *lookup_uname_data;
 
   read_disk_metadata_options metadata;  // what is read beyond the status
+  bool metadata_ahead = false;          // leave it to the read-ahead where it can be
+  // The entry last made whose metadata the read-ahead is to read, with the
+  // file it was made from; null when there is none.
+  struct archive_entry *pending_entry = nullptr;
+  dev_t pending_dev = 0;
+  ino_t pending_ino = 0;
   struct read_disk_prefetch *prefetch;  // read-ahead of file data; null until used
 };
 static_assert(std::is_standard_layout_v<archive_read_disk>,
@@ -97,6 +103,7 @@ int entry_from_file(archive_read_disk *disk, struct archive_entry *entry, int fd
                     const struct stat *st) {
   struct archive *a = &disk->archive;
   archive_clear_error(a);
+  disk->pending_entry = nullptr;
   const char *path = archive_entry_sourcepath(entry);
   if (path == nullptr) path = archive_entry_pathname(entry);
 
@@ -125,6 +132,17 @@ int entry_from_file(archive_read_disk *disk, struct archive_entry *entry, int fd
     archive_entry_copy_uname(entry, name);
   if (const char *name = disk->lookup_gname(disk->lookup_gname_data, st->st_gid))
     archive_entry_copy_gname(entry, name);
+
+  if (disk->metadata_ahead && fd < 0 && path != nullptr && S_ISREG(st->st_mode) &&
+      st->st_size > 0 && st->st_nlink == 1 && st->st_ino != 0 &&
+      (disk->metadata.xattrs || disk->metadata.acls || disk->metadata.fflags) &&
+      !__archive_read_disk_wants_holes(disk->metadata, st)) {
+    // Read later through the descriptor opened for the data.
+    disk->pending_entry = entry;
+    disk->pending_dev = st->st_dev;
+    disk->pending_ino = st->st_ino;
+    return ARCHIVE_OK;
+  }
 
   if (S_ISLNK(st->st_mode)) {
     std::vector<char> target;
@@ -164,6 +182,20 @@ struct read_disk_prefetch *&__archive_read_disk_prefetch_slot(struct archive *a)
 }
 
 bool __archive_read_disk_follows_symlinks(struct archive *a) { return as_disk(a)->follow_symlinks; }
+
+bool __archive_read_disk_take_pending_metadata(struct archive *a, struct archive_entry *entry,
+                                               read_disk_metadata_options *options) {
+  archive_read_disk *disk = as_disk(a);
+  if (disk->pending_entry == nullptr || disk->pending_entry != entry) return false;
+  disk->pending_entry = nullptr;
+  // The entry may have been changed since: it is read ahead only while it
+  // still names the file it was made from.
+  if (archive_entry_dev(entry) != disk->pending_dev ||
+      archive_entry_ino64(entry) != static_cast<int64_t>(disk->pending_ino))
+    return false;
+  *options = disk->metadata;
+  return true;
+}
 
 extern "C" {
 
@@ -258,6 +290,15 @@ int archive_read_disk_set_fflags(struct archive *a, int enable) {
 int archive_read_disk_set_sparse(struct archive *a, int enable) {
   return set_metadata(a, &read_disk_metadata_options::sparse, enable,
                       "archive_read_disk_set_sparse");
+}
+
+int archive_read_disk_set_metadata_ahead(struct archive *a, int enable) {
+  __archive_check_magic(a, ARCHIVE_READ_DISK_MAGIC, ARCHIVE_STATE_ANY,
+                        "archive_read_disk_set_metadata_ahead");
+  archive_read_disk *disk = as_disk(a);
+  disk->metadata_ahead = enable != 0;
+  if (!disk->metadata_ahead) disk->pending_entry = nullptr;
+  return ARCHIVE_OK;
 }
 
 int archive_read_disk_entry_from_file(struct archive *a, struct archive_entry *entry, int fd,

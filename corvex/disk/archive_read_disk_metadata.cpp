@@ -101,20 +101,39 @@ struct AclFree {
   void operator()(void *p) const { acl_free(p); }
 };
 
-// Adds the entries of one ACL of the object. An access ACL that only
-// repeats the mode bits adds nothing.
-int read_acl(struct archive *a, struct archive_entry *entry, const Source &from, acl_type_t kind) {
-  const char *path = from.path;
-  acl_t acl = from.fd >= 0 && kind == ACL_TYPE_ACCESS ? acl_get_fd(from.fd) : acl_get_file(path, kind);
+// Records a failure to read something present; the last one is the message.
+void note_failure(read_disk_metadata_result &out, int error_number, std::string message) {
+  out.status = ARCHIVE_WARN;
+  out.error_number = error_number;
+  out.message = std::move(message);
+}
+
+std::string describe(const char *path, const char *what, const char *name = nullptr) {
+  std::string text = path != nullptr ? path : "";
+  text += ": ";
+  text += what;
+  if (name != nullptr) {
+    text += ' ';
+    text += name;
+  }
+  return text;
+}
+
+// Gathers the entries of one ACL of the object. An access ACL that only
+// repeats the mode bits gives nothing. Owner and group names are looked up
+// later, on the handle's thread.
+void read_acl(const Source &from, acl_type_t kind, read_disk_metadata_result &out) {
+  acl_t acl = from.fd >= 0 && kind == ACL_TYPE_ACCESS ? acl_get_fd(from.fd)
+                                                       : acl_get_file(from.path, kind);
   if (acl == nullptr) {
-    if (means_unsupported(errno) || means_absent(errno)) return ARCHIVE_OK;
-    archive_set_error(a, errno, "%s: Couldn't read ACL", path);
-    return ARCHIVE_WARN;
+    if (means_unsupported(errno) || means_absent(errno)) return;
+    note_failure(out, errno, describe(from.path, "Couldn't read ACL"));
+    return;
   }
   std::unique_ptr<void, AclFree> owner(acl);
   const int type = kind == ACL_TYPE_ACCESS ? ARCHIVE_ENTRY_ACL_TYPE_ACCESS
                                            : ARCHIVE_ENTRY_ACL_TYPE_DEFAULT;
-  if (kind == ACL_TYPE_ACCESS && acl_equiv_mode(acl, nullptr) == 0) return ARCHIVE_OK;
+  if (kind == ACL_TYPE_ACCESS && acl_equiv_mode(acl, nullptr) == 0) return;
 
   acl_entry_t item;
   for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &item) == 1;
@@ -128,7 +147,6 @@ int read_acl(struct archive *a, struct archive_entry *entry, const Source &from,
     if (acl_get_perm(perms, ACL_EXECUTE) == 1) permset |= ARCHIVE_ENTRY_ACL_EXECUTE;
     int our_tag = 0;
     int id = -1;
-    const char *name = nullptr;
     switch (tag) {
       case ACL_USER_OBJ:
         our_tag = ARCHIVE_ENTRY_ACL_USER_OBJ;
@@ -147,15 +165,11 @@ int read_acl(struct archive *a, struct archive_entry *entry, const Source &from,
         void *qualifier = acl_get_qualifier(item);
         if (qualifier == nullptr) continue;
         if (tag == ACL_USER) {
-          const uid_t uid = *static_cast<uid_t *>(qualifier);
           our_tag = ARCHIVE_ENTRY_ACL_USER;
-          id = static_cast<int>(uid);
-          name = archive_read_disk_uname(a, uid);
+          id = static_cast<int>(*static_cast<uid_t *>(qualifier));
         } else {
-          const gid_t gid = *static_cast<gid_t *>(qualifier);
           our_tag = ARCHIVE_ENTRY_ACL_GROUP;
-          id = static_cast<int>(gid);
-          name = archive_read_disk_gname(a, gid);
+          id = static_cast<int>(*static_cast<gid_t *>(qualifier));
         }
         acl_free(qualifier);
         break;
@@ -163,22 +177,20 @@ int read_acl(struct archive *a, struct archive_entry *entry, const Source &from,
       default:
         continue;
     }
-    archive_entry_acl_add_entry(entry, type, permset, our_tag, id, name);
+    out.acl.push_back({type, permset, our_tag, id});
   }
-  return ARCHIVE_OK;
 }
 
-int read_xattrs_and_acls(struct archive *a, const read_disk_metadata_options &options,
-                         struct archive_entry *entry, const Source &from,
-                         const struct stat *st) {
+void read_xattrs_and_acls(const read_disk_metadata_options &options, struct archive_entry *entry,
+                          const Source &from, const struct stat *st,
+                          read_disk_metadata_result &out) {
   const char *path = from.path;
   std::vector<char> names;
   if (!list_names(from, names)) {
-    if (means_unsupported(errno) || means_absent(errno) || errno == EPERM) return ARCHIVE_OK;
-    archive_set_error(a, errno, "%s: Couldn't list extended attributes", path);
-    return ARCHIVE_WARN;
+    if (means_unsupported(errno) || means_absent(errno) || errno == EPERM) return;
+    note_failure(out, errno, describe(path, "Couldn't list extended attributes"));
+    return;
   }
-  int ret = ARCHIVE_OK;
   bool has_access_acl = false, has_default_acl = false;
   std::vector<char> value;
   // Added last to first, so that the entry hands them out in the order the
@@ -202,19 +214,26 @@ int read_xattrs_and_acls(struct archive *a, const read_disk_metadata_options &op
     const std::string name(wanted[i]);
     if (!read_value(from, name.c_str(), value)) {
       if (errno == ENODATA) continue;  // removed meanwhile
-      archive_set_error(a, errno, "%s: Couldn't read extended attribute %s", path, name.c_str());
-      ret = ARCHIVE_WARN;
+      note_failure(out, errno, describe(path, "Couldn't read extended attribute", name.c_str()));
       continue;
     }
     archive_entry_xattr_add_entry(entry, name.c_str(), value.data(), value.size());
   }
-  // Symbolic links carry no ACLs, and acl_get_file would follow one.
+  // The ACLs are read only when the list names them: an object without the
+  // two attributes has none. Symbolic links carry no ACLs, and acl_get_file
+  // would follow one.
   if (options.acls && !S_ISLNK(st->st_mode)) {
-    if (has_access_acl) ret = std::min(ret, read_acl(a, entry, from, ACL_TYPE_ACCESS));
-    if (has_default_acl && S_ISDIR(st->st_mode))
-      ret = std::min(ret, read_acl(a, entry, from, ACL_TYPE_DEFAULT));
+    if (has_access_acl) read_acl(from, ACL_TYPE_ACCESS, out);
+    if (has_default_acl && S_ISDIR(st->st_mode)) read_acl(from, ACL_TYPE_DEFAULT, out);
   }
-  return ret;
+}
+
+void read_fflags(struct archive_entry *entry, int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    const unsigned long bits = static_cast<unsigned int>(flags) & kRestorableFlags;
+    if (bits != 0) archive_entry_set_fflags(entry, bits, 0);
+  }
 }
 
 // The data runs of a regular file with holes. A file system without
@@ -253,21 +272,52 @@ void read_sparse_map(struct archive_entry *entry, int fd, int64_t size) {
 
 }  // namespace
 
+bool __archive_read_disk_wants_holes(const read_disk_metadata_options &options,
+                                     const struct stat *st) {
+  // A regular file is worth opening for holes only when it occupies fewer
+  // blocks than its size needs.
+  return options.sparse && S_ISREG(st->st_mode) && st->st_size > 0 &&
+         static_cast<int64_t>(st->st_blocks) * 512 < st->st_size;
+}
+
+int __archive_read_disk_metadata_finish(struct archive *a, struct archive_entry *entry,
+                                        const read_disk_metadata_result &result) {
+  for (const auto &item : result.acl) {
+    const char *name = nullptr;
+    if (item.tag == ARCHIVE_ENTRY_ACL_USER)
+      name = archive_read_disk_uname(a, static_cast<uid_t>(item.id));
+    else if (item.tag == ARCHIVE_ENTRY_ACL_GROUP)
+      name = archive_read_disk_gname(a, static_cast<gid_t>(item.id));
+    archive_entry_acl_add_entry(entry, item.type, item.permset, item.tag, item.id, name);
+  }
+  if (result.status == ARCHIVE_OK) return ARCHIVE_OK;
+  if (result.message.empty())
+    archive_set_error(a, result.error_number, "Can't allocate memory for the file's metadata");
+  else
+    archive_set_error(a, result.error_number, "%s", result.message.c_str());
+  return ARCHIVE_WARN;
+}
+
+void __archive_read_disk_metadata_fd(const read_disk_metadata_options &options,
+                                     struct archive_entry *entry, const char *path, int fd,
+                                     const struct stat *st, read_disk_metadata_result &out) {
+  if (options.xattrs || options.acls)
+    read_xattrs_and_acls(options, entry, Source{path, fd, false}, st, out);
+  if (options.fflags && (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) read_fflags(entry, fd);
+}
+
 int __archive_read_disk_metadata(struct archive *a, const read_disk_metadata_options &options,
                                  struct archive_entry *entry, const char *path, int fd,
                                  const struct stat *st, bool follow) {
   if (path == nullptr) return ARCHIVE_OK;
-  int ret = ARCHIVE_OK;
+  read_disk_metadata_result result;
   if (options.xattrs || options.acls)
-    ret = read_xattrs_and_acls(a, options, entry, Source{path, fd, follow}, st);
+    read_xattrs_and_acls(options, entry, Source{path, fd, follow}, st, result);
 
   const bool regular = S_ISREG(st->st_mode), directory = S_ISDIR(st->st_mode);
-  // A regular file is worth opening for holes only when it occupies fewer
-  // blocks than its size needs.
-  const bool look_for_holes = options.sparse && regular && st->st_size > 0 &&
-                              static_cast<int64_t>(st->st_blocks) * 512 < st->st_size;
   // Only regular files and directories are opened: opening a device or a
   // FIFO can have effects of its own.
+  const bool look_for_holes = __archive_read_disk_wants_holes(options, st);
   if ((options.fflags && (regular || directory)) || look_for_holes) {
     int own_fd = -1;
     if (fd < 0) {
@@ -276,16 +326,10 @@ int __archive_read_disk_metadata(struct archive *a, const read_disk_metadata_opt
       fd = own_fd;
     }
     if (fd >= 0) {
-      if (options.fflags && (regular || directory)) {
-        int flags = 0;
-        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-          const unsigned long bits = static_cast<unsigned int>(flags) & kRestorableFlags;
-          if (bits != 0) archive_entry_set_fflags(entry, bits, 0);
-        }
-      }
+      if (options.fflags && (regular || directory)) read_fflags(entry, fd);
       if (look_for_holes) read_sparse_map(entry, fd, st->st_size);
     }
     if (own_fd >= 0) ::close(own_fd);
   }
-  return ret;
+  return __archive_read_disk_metadata_finish(a, entry, result);
 }

@@ -41,6 +41,7 @@
 #include "archive_entry.h"
 #include "core/archive_private.h"
 #include "disk/archive_read_disk_private.h"
+#include "disk/read_disk_metadata.h"
 
 namespace {
 
@@ -54,6 +55,22 @@ constexpr size_t kWakeBatch = 16;
 // A large file is copied this much per archive_read_disk_copy_data call, so
 // the caller can report progress between pieces.
 constexpr size_t kCopyPiece = 1 << 20;
+// Buffers of small files are kept for reuse, in power-of-two sizes from
+// 4 KiB to kPooledLimit, up to kPoolBytes in all: a buffer allocated on a
+// worker and freed on the caller's thread would otherwise contend for the
+// allocator's locks with every file.
+constexpr size_t kPooledLimit = 64 << 10;
+constexpr int kPoolClasses = 5;  // 4, 8, 16, 32, 64 KiB
+constexpr size_t kPoolBytes = 8 << 20;
+
+// The pool class of a buffer of `size` bytes, or -1 when it is not pooled.
+int pool_class(size_t size) {
+  if (size > kPooledLimit) return -1;
+  int c = 0;
+  for (size_t capacity = 4096; capacity < size; capacity *= 2) ++c;
+  return c;
+}
+size_t pool_capacity(int c) { return size_t{4096} << c; }
 
 // A directory the queued names are relative to, closed with the last item
 // that needs it. `live` counts the handle's open directories.
@@ -78,6 +95,11 @@ struct Item {
   std::shared_ptr<Directory> directory;   // null: relative to the working directory
   std::string name;
   bool wants_data = false;
+  // The extended attributes, ACLs and flags are read through the descriptor
+  // opened for the data, into the entry and `metadata`.
+  bool wants_metadata = false;
+  read_disk_metadata_options metadata_options;
+  read_disk_metadata_result metadata;
   bool follow = false;  // a symbolic link in the last component may be followed
   bool check_identity = false;
   dev_t dev = 0;
@@ -99,6 +121,7 @@ struct Item {
   int open_errno = 0;          // the file could not be opened (or was replaced)
   bool replaced = false;
   std::unique_ptr<unsigned char[]> data;  // whole file, when small
+  size_t data_capacity = 0;
   size_t data_size = 0;
   bool grew = false;                      // more than `size` bytes were there
   int read_errno = 0;                     // reading stopped short on this error
@@ -110,6 +133,25 @@ struct Item {
     if (fd >= 0) ::close(fd);
     if (entry != nullptr) archive_entry_free(entry);
   }
+};
+
+// Takes `mutex`, trying a while before sleeping on it: the lock is held for a
+// few instructions at a time, and a thread put to sleep on it costs more than
+// the wait (many times per small file with several workers).
+void lock_quickly(std::unique_lock<std::mutex> &lock) {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock_quickly(lock);
+}
+
+// A scope holding `mutex`, taken as above.
+struct QuickGuard {
+  explicit QuickGuard(std::mutex &mutex) : lock(mutex, std::defer_lock) { lock_quickly(lock); }
+  std::unique_lock<std::mutex> lock;
 };
 
 // Opens `name` below `dir` (AT_FDCWD for the working directory); a name too
@@ -172,6 +214,24 @@ void run_item(Item &item) {
     ::close(fd);
     return;
   }
+  if (item.wants_metadata) {
+    // No exception may leave a worker: memory running out while the
+    // attributes are read becomes the entry's warning.
+    try {
+      __archive_read_disk_metadata_fd(item.metadata_options, item.entry, item.name.c_str(), fd,
+                                      &st, item.metadata);
+    } catch (const std::bad_alloc &) {
+      item.metadata.status = ARCHIVE_WARN;
+      item.metadata.error_number = ENOMEM;
+      item.metadata.message.clear();  // named on the caller's thread
+    }
+    // The file is opened here whatever the data: the entry's size may have
+    // been changed by the caller.
+    if (!item.wants_data) {
+      ::close(fd);
+      return;
+    }
+  }
   if (item.size > kWholeFileLimit || !item.runs.empty()) {
     item.fd = fd;
     return;
@@ -179,12 +239,18 @@ void run_item(Item &item) {
   // One byte more than the entry declares, so a file that grew is noticed
   // without another read; a short read of a regular file is its end.
   const size_t want = static_cast<size_t>(item.size) + 1;
-  try {
-    item.data = std::make_unique_for_overwrite<unsigned char[]>(want);
-  } catch (const std::bad_alloc &) {
-    // Leave the copying to the descriptor path, which needs no memory.
-    item.fd = fd;
-    return;
+  if (item.data == nullptr || item.data_capacity < want) {
+    const int c = pool_class(want);
+    const size_t capacity = c < 0 ? want : pool_capacity(c);
+    try {
+      item.data = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+      item.data_capacity = capacity;
+    } catch (const std::bad_alloc &) {
+      // Leave the copying to the descriptor path, which needs no memory.
+      item.data_capacity = 0;
+      item.fd = fd;
+      return;
+    }
   }
   size_t got = 0;
   while (got < want) {
@@ -223,6 +289,8 @@ struct read_disk_prefetch {
   std::deque<Item *> waiting;    // items with data not yet started, in queue order
   size_t bytes_in_use = 0;
   int files_open = 0;
+  std::vector<std::unique_ptr<unsigned char[]>> pool[kPoolClasses];  // kept buffers by class
+  size_t pooled_bytes = 0;
   bool stopping = false;
   // Wake-ups are given only where someone sleeps for them: a file is small
   // work, and waking every thread for each would cost more than reading it.
@@ -234,7 +302,7 @@ struct read_disk_prefetch {
   // Workers stop before the items they may be running are released.
   ~read_disk_prefetch() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      QuickGuard guard(mutex);
       stopping = true;
     }
     work.notify_all();
@@ -255,7 +323,8 @@ struct read_disk_prefetch {
     return bytes_in_use + static_cast<size_t>(item.size) + 1 <= kMemoryBudget;
   }
 
-  // Marks `item` started and takes its budget; `mutex` held.
+  // Marks `item` started and takes its budget, and a kept buffer for a
+  // small file; `mutex` held.
   void reserve(Item &item) {
     item.stage = Stage::kRunning;
     if (item.size > kWholeFileLimit) {
@@ -264,6 +333,28 @@ struct read_disk_prefetch {
     } else {
       item.reserved_bytes = static_cast<size_t>(item.size) + 1;
       bytes_in_use += item.reserved_bytes;
+      const int c = pool_class(item.reserved_bytes);
+      if (item.wants_data && item.runs.empty() && c >= 0 && !pool[c].empty()) {
+        item.data = std::move(pool[c].back());
+        item.data_capacity = pool_capacity(c);
+        pool[c].pop_back();
+        pooled_bytes -= item.data_capacity;
+      }
+    }
+  }
+
+  // Keeps the buffer of a released item when the pool has room; `mutex` held.
+  void keep_buffer(Item &item) {
+    if (item.data == nullptr) return;
+    const int c = pool_class(item.data_capacity);
+    if (c < 0 || pool_capacity(c) != item.data_capacity ||
+        pooled_bytes + item.data_capacity > kPoolBytes)
+      return;
+    try {
+      pool[c].push_back(std::move(item.data));
+      pooled_bytes += item.data_capacity;
+    } catch (const std::bad_alloc &) {
+      // Not kept: freed with the item.
     }
   }
 
@@ -274,7 +365,8 @@ struct read_disk_prefetch {
     if (item->reserved_bytes > 0 || item->reserved_fd) {
       bool wake = false;
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        QuickGuard guard(mutex);
+        keep_buffer(*item);
         bytes_in_use -= item->reserved_bytes;
         if (item->reserved_fd) --files_open;
         wake = over_budget;
@@ -297,7 +389,8 @@ struct read_disk_prefetch {
   }
 
   void worker_loop() {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    lock_quickly(lock);
     for (;;) {
       while (!stopping && (waiting.empty() || !fits(*waiting.front()))) {
         if (!waiting.empty()) over_budget = true;
@@ -312,7 +405,7 @@ struct read_disk_prefetch {
       lock.unlock();
       run_item(*item);
       item->directory.reset();
-      lock.lock();
+      lock_quickly(lock);
       item->stage = Stage::kDone;
       if (awaited == item) done.notify_one();
     }
@@ -360,7 +453,8 @@ int queue_file(struct archive *a, struct archive_entry *entry, const char *name)
   if (p->queue.size() >= (p->worker_target == 0 ? 1 : kMaxQueued)) return ARCHIVE_RETRY;
   auto item = std::make_unique<Item>();
   item->wants_data = archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0;
-  if (item->wants_data) {
+  item->wants_metadata = __archive_read_disk_take_pending_metadata(a, entry, &item->metadata_options);
+  if (item->wants_data || item->wants_metadata) {
     if (name == nullptr) {
       archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "No name to read the file from");
       return ARCHIVE_FATAL;
@@ -368,7 +462,7 @@ int queue_file(struct archive *a, struct archive_entry *entry, const char *name)
     item->name = name;
     item->directory = p->directory;
     item->follow = __archive_read_disk_follows_symlinks(a);
-    item->size = static_cast<uint64_t>(archive_entry_size(entry));
+    item->size = item->wants_data ? static_cast<uint64_t>(archive_entry_size(entry)) : 0;
     item->ino = archive_entry_ino64(entry);
     item->dev = archive_entry_dev(entry);
     item->check_identity = item->ino != 0;
@@ -382,11 +476,11 @@ int queue_file(struct archive *a, struct archive_entry *entry, const char *name)
   Item *raw = item.get();
   p->queue.push_back(std::move(item));
   raw->entry = entry;
-  if (raw->wants_data) {
+  if (raw->stage == Stage::kWaiting) {
     bool wake = false;
     bool start = false;
     {
-      std::lock_guard<std::mutex> lock(p->mutex);
+      QuickGuard guard(p->mutex);
       p->waiting.push_back(raw);
       if (p->backlog()) {
         wake = p->sleeping > 0;
@@ -406,7 +500,8 @@ int next_file(struct archive *a, bool wait, struct archive_entry **entry) {
   if (p->queue.empty()) return ARCHIVE_EOF;
   Item &head = *p->queue.front();
   {
-    std::unique_lock<std::mutex> lock(p->mutex);
+    std::unique_lock<std::mutex> lock(p->mutex, std::defer_lock);
+    lock_quickly(lock);
     if (head.stage == Stage::kWaiting) {
       // Nobody has started it: the oldest is always first in `waiting`.
       // Left for a worker, one being woken or started for it when none is
@@ -431,7 +526,7 @@ int next_file(struct archive *a, bool wait, struct archive_entry **entry) {
       lock.unlock();
       run_item(head);
       head.directory.reset();
-      lock.lock();
+      lock_quickly(lock);
       head.stage = Stage::kDone;
     }
     if (head.stage != Stage::kDone) {
@@ -455,6 +550,9 @@ int next_file(struct archive *a, bool wait, struct archive_entry **entry) {
     archive_set_error(a, item.open_errno, "could not open file");
     return ARCHIVE_FAILED;
   }
+  // Owner and group names of the ACL are looked up here, on the caller's
+  // thread, which owns the lookups.
+  if (item.wants_metadata) return __archive_read_disk_metadata_finish(a, *entry, item.metadata);
   return ARCHIVE_OK;
 }
 

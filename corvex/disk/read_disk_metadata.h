@@ -16,6 +16,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 struct archive;
 struct archive_entry;
 
@@ -30,5 +33,34 @@ struct read_disk_metadata_options {
 int __archive_read_disk_metadata(struct archive *a, const read_disk_metadata_options &options,
                                  struct archive_entry *entry, const char *path, int fd,
                                  const struct stat *st, bool follow);
+
+// Whether a file with status `st` is looked at for holes under `options`.
+bool __archive_read_disk_wants_holes(const read_disk_metadata_options &options,
+                                     const struct stat *st);
+
+// The same reading split in two, for a caller that reads on another thread.
+// __archive_read_disk_metadata_fd() touches only `entry` and `out`: it adds the
+// extended attributes and file flags of the regular file open on `fd` (whose
+// status is `st`; `path` only names it in messages) and gathers its access
+// ACL into `out` without owner or group names, which are looked up through
+// the handle. Holes are not looked for (the caller decides that before).
+// __archive_read_disk_metadata_finish() then runs on the handle's thread:
+// it adds the ACL entries with their names and, when something could not be
+// read, sets the message on `a` and returns ARCHIVE_WARN.
+struct read_disk_metadata_result {
+  struct AclItem {
+    int type, permset, tag, id;
+  };
+  std::vector<AclItem> acl;
+  int status = 0;  // ARCHIVE_OK or ARCHIVE_WARN
+  int error_number = 0;
+  std::string message;
+};
+
+void __archive_read_disk_metadata_fd(const read_disk_metadata_options &options,
+                                     struct archive_entry *entry, const char *path, int fd,
+                                     const struct stat *st, read_disk_metadata_result &out);
+int __archive_read_disk_metadata_finish(struct archive *a, struct archive_entry *entry,
+                                        const read_disk_metadata_result &result);
 
 #endif

@@ -434,7 +434,9 @@ int archive_read_disk_set_sparse(struct archive *, int enable);
  *   is short.  Entries without data pass through the queue in order too.
  *
  * archive_read_disk_next_file: takes the oldest queued entry back: `*entry`
- *   is the caller's again.  ARCHIVE_OK: its data is ready.  ARCHIVE_FAILED:
+ *   is the caller's again.  ARCHIVE_OK: its data is ready.  ARCHIVE_WARN: its
+ *   data is ready, but metadata read ahead could not all be read (see
+ *   archive_read_disk_set_metadata_ahead).  ARCHIVE_FAILED:
  *   its file could not be opened or is not the file the entry describes;
  *   errno (0 for a replaced file) and a message on the handle, no data.
  *   ARCHIVE_RETRY (`*entry` null): `wait` is 0 and the oldest file is not
@@ -462,6 +464,21 @@ int archive_read_disk_queue_file(struct archive *, struct archive_entry *entry,
 int archive_read_disk_next_file(struct archive *, int wait,
                                 struct archive_entry **entry);
 int archive_read_disk_copy_data(struct archive *, struct archive *out);
+
+/* archive_read_disk_set_metadata_ahead: with `enable` non-zero (off by
+ *   default), archive_read_disk_entry_from_file called without a descriptor
+ *   leaves the extended attributes, ACLs and file flags of a regular file of
+ *   size > 0 with one link (and no holes to look for) to the read-ahead: the
+ *   caller must give that entry to archive_read_disk_queue_file before the
+ *   next archive_read_disk_entry_from_file, and they are read through the
+ *   descriptor opened for its data (on a worker thread when there are
+ *   workers), so the file is opened once.  The entry handed back by
+ *   archive_read_disk_next_file is then complete; when something present
+ *   could not be read, that call returns ARCHIVE_WARN (data ready, errno and
+ *   message on the handle, as entry_from_file would have given them).  An
+ *   entry changed to another device or inode in between is queued without
+ *   them.  Returns ARCHIVE_OK. */
+int archive_read_disk_set_metadata_ahead(struct archive *, int enable);
 
 #ifdef __cplusplus
 }
