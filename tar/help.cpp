@@ -63,7 +63,7 @@ constexpr HelpRow kHelpOptions[] = {
     {"--help", "Print this help and the version"},
     {"--include PATTERN", "Handle only files and members whose names match PATTERN"},
     {"-J, --xz", "Compress a new archive with xz"},
-    {"-j, -y, --bzip2", "Compress a new archive with bzip2"},
+    {"-j, -y, --bzip2, --bzip, --bunzip2", "Compress a new archive with bzip2"},
     {"-k, --keep-old-files", "Do not overwrite existing files"},
     {"--keep-newer-files", "Do not overwrite files newer than the archive's member"},
     {"-l, --check-links", "Report files of which only some links were archived"},
@@ -120,8 +120,8 @@ constexpr HelpRow kHelpOptions[] = {
     {"--wildcards", "Later patterns use the wildcards * ? [...] (the default)"},
     {"-X, --exclude-from FILE", "Read exclusion patterns from FILE"},
     {"--xattrs", "Store extended attributes (the default); extracting: restore them"},
-    {"-Z, --compress", "Compress a new archive with compress (.Z)"},
-    {"-z, --gzip", "Compress a new archive with gzip"},
+    {"-Z, --compress, --uncompress", "Compress a new archive with compress (.Z)"},
+    {"-z, --gzip, --gunzip", "Compress a new archive with gzip"},
     {"--zstd", "Compress a new archive with zstd"},
 };
 
