@@ -861,6 +861,9 @@ void write_archive(struct archive *a, struct tessel *t) {
     cvfe_warnc(0, "%s", archive_error_string(a));
     t->exit_status = 1;
   }
+  // The end marker and the last, possibly short, record are records
+  // written too.
+  if (t->checkpoint != 0) checkpoint_reached(t, archive_position_uncompressed(a) + 10239, "Write");
   if (t->warn_links) report_missing_links(counts);
   link_counts = nullptr;
   inode_numbers = nullptr;
