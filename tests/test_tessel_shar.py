@@ -57,6 +57,10 @@ def build_tree(root, binary):
     write(os.path.join(root, "top/empty"), b"", mode=0o600)
     write(os.path.join(root, "top/long line"), b"q" * 150000 + b"\n" + b"line\n" * 30000)
     write(os.path.join(root, "top/script"), b"#!/bin/sh\necho hi\n", mode=0o755)
+    # Text that does not end with a newline keeps its last byte.
+    write(os.path.join(root, "top/no newline"), b"first\nlast")
+    write(os.path.join(root, "top/hostile/$(touch pwned) tail"), b"x")
+    write(os.path.join(root, "top/blank lines"), b"a\n\n\nb")
     os.makedirs(os.path.join(root, "top/emptydir"))
     os.makedirs(os.path.join(root, "top/a/b/c"))
     write(os.path.join(root, "top/a/b/c/deep"), b"deep\n")

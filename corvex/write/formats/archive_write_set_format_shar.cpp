@@ -442,9 +442,17 @@ int archive_write_shar_finish_entry(struct archive_write *a) {
     else
       append_restore_commands(shar, &shar->work);
   } else if (shar->has_data) {
-    if (!shar->end_of_line) __archive_strappend_char(&shar->work, '\n');
+    const bool newline_added = !shar->end_of_line;
+    if (newline_added) __archive_strappend_char(&shar->work, '\n');
     archive_strcat(&shar->work, kEndMarker);
     __archive_strappend_char(&shar->work, '\n');
+    if (newline_added) {
+      // The here-document ends every line with a newline; data that does not
+      // end with one loses the added newline again: a command substitution
+      // drops trailing newlines, and the data's last byte is none.
+      append_name_command(shar, "shar_text=$(cat -- ", ") && printf '%s' \"$shar_text\" > ");
+      append_name_command(shar, "");
+    }
   }
   shar->has_data = false;
   shar->entry.reset();
