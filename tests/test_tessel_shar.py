@@ -172,6 +172,23 @@ class SharScripts(unittest.TestCase):
         self.assertEqual(os.stat(os.path.join(out, "top/hard")).st_ino,
                          os.stat(os.path.join(out, "top/text.txt")).st_ino)
 
+    def test_text_kind_never_restores_damaged_binary_data(self):
+        # NUL bytes cannot pass through a here-document: such a file is not
+        # left behind damaged, and running the script says which it was.
+        build_tree(self.src, binary=True)
+        archive, _ = self.create("shar", "b.shar")
+        out = os.path.join(self.tmp, "out")
+        proc = run_script(archive, out)
+        err = proc.stderr.decode(errors="replace")
+        for name in ("all bytes", "nul"):
+            path = os.path.join(out, "top/bin", name)
+            self.assertFalse(os.path.exists(path), name)
+            self.assertIn("top/bin/%s: binary data is not carried" % name, err)
+        with open(os.path.join(out, "top/bin/setuid"), "rb") as f:
+            self.assertEqual(f.read(), b"\x7fELF")  # no NUL: text enough
+        with open(os.path.join(out, "top/text.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"hello\nworld\n")
+
     def test_dump_kind_recreates_data_and_modes(self):
         build_tree(self.src, binary=True)
         archive, script = self.create("shardump", "d.shar")
