@@ -18,15 +18,31 @@ int parse_long_option(const cvfe_getopt *parser, cvfe_words words, const char *p
 
   const cvfe_long_option *match = nullptr;
   const cvfe_long_option *second = nullptr;
+  // A prefix of several spellings of one option ("--bzi" for --bzip and
+  // --bzip2) is that option; it is ambiguous only between options that act
+  // differently.
+  bool distinct = false;
+  auto same_option = [](const cvfe_long_option &a, const cvfe_long_option &b) {
+    return a.code == b.code && a.required_argument == b.required_argument &&
+           a.optional_argument == b.optional_argument;
+  };
   for (const cvfe_long_option &row : parser->long_options) {
     if (row.name[0] != text[0]) continue;
     if (std::strncmp(text, row.name, length) != 0) continue;
+    if (match != nullptr && !same_option(row, *match)) distinct = true;
     second = match;
     match = &row;
     if (std::strlen(row.name) == length) {
       second = nullptr;  // an exact name always wins ("--list" beside "--link")
       break;
     }
+  }
+  if (!distinct) {
+    second = nullptr;
+  } else if (second != nullptr && same_option(*second, *match)) {
+    // Name one spelling of each of two options that differ.
+    for (const cvfe_long_option &row : parser->long_options)
+      if (std::strncmp(text, row.name, length) == 0 && !same_option(row, *match)) second = &row;
   }
   if (match == nullptr) {
     cvfe_warnc(0, "Option %s%s is not supported", prefix, text);

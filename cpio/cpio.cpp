@@ -70,10 +70,15 @@ using Writer = std::unique_ptr<struct archive, WriterDeleter>;
 
 // The system error number behind a handle's last failure, or 0 when the
 // failure is not a system error (malformed data, the library's own codes),
-// so that messages carry no misleading system text.
+// so that messages carry no misleading system text, or when the library's
+// message already gives the reason ("Failed to open 'x': No such file or
+// directory"), so that it is not said twice.
 int system_error(struct archive *a) {
   int e = archive_errno(a);
-  return e > 0 && e != ARCHIVE_ERRNO_FILE_FORMAT ? e : 0;
+  if (e <= 0 || e == ARCHIVE_ERRNO_FILE_FORMAT) return 0;
+  const char *message = archive_error_string(a);
+  if (message != nullptr && std::strstr(message, std::strerror(e)) != nullptr) return 0;
+  return e;
 }
 
 // ---- texts ------------------------------------------------------------------

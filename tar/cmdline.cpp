@@ -19,12 +19,14 @@ constexpr const char kShortOptions[] = "aABb:C:cdf:HhI:JjkLlmN:nOoPpqrSs:T:tUuvW
 
 // Table order matters: it decides which two names an ambiguity names.
 constexpr cvfe_long_option kLongOptions[] = {
+    {"absolute-names", false, 'P'},
     {"absolute-paths", false, 'P'},
     {"acls", false, OPTION_ACLS},
     {"after-date", true, 'N'},
     {"append", false, 'r'},
     {"auto-compress", false, 'a'},
     {"block-size", true, 'b'},
+    {"blocking-factor", true, 'b'},
     {"bunzip2", false, 'j'},
     {"bzip", false, 'j'},
     {"bzip2", false, 'j'},
@@ -108,6 +110,7 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"threads", true, OPTION_THREADS},
     {"to-stdout", false, 'O'},
     {"totals", false, OPTION_TOTALS},
+    {"touch", false, 'm'},
     {"transform", true, OPTION_TRANSFORM},
     {"uncompress", false, 'Z'},
     {"unlink", false, 'U'},

@@ -890,6 +890,9 @@ void write_archive(struct archive *a, struct tessel *t) {
     cvfe_warnc(0, "%s", archive_error_string(a));
     t->exit_status = 1;
   }
+  // The end marker and the last, possibly short, record are records
+  // written too.
+  if (t->checkpoint != 0) checkpoint_reached(t, archive_position_uncompressed(a) + 10239, "Write");
   if (t->warn_links) report_missing_links(counts);
   link_counts = nullptr;
   inode_numbers = nullptr;
@@ -988,6 +991,24 @@ int64_t find_archive_end(struct tessel *t, bool update, archive_dir *dir, int &f
   return archive_read_header_position(in.get());
 }
 
+// --options items that name the selected compressor ("zstd:...") must be
+// taken by it: the library passes an item one stage refuses when another
+// might take it, so an out-of-range level would otherwise be ignored
+// without a word.
+void check_compressor_options(struct tessel *t, struct archive *a) {
+  if (t->options == nullptr) return;
+  const std::string module = std::string(archive_compression_name(a)) + ":";
+  std::string_view rest = t->options;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string item(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item.compare(0, module.size(), module) != 0) continue;
+    if (archive_write_set_compressor_options(a, item.c_str()) != ARCHIVE_OK)
+      cvfe_errc(1, 0, "Invalid option %s: %s", item.c_str(), archive_error_string(a));
+  }
+}
+
 void append_mode(struct tessel *t, bool update) {
   test_for_append(t);
   const char *name = t->archive_name;
@@ -1037,6 +1058,7 @@ void append_mode(struct tessel *t, bool update) {
     cvfe_errc(1, errno, "Could not seek to archive end");
   if (t->options != nullptr && archive_write_set_options(a, t->options) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(a));
+  check_compressor_options(t, a);
   if (archive_write_open_fd(a, t->archive_fd) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(a));
 
@@ -1090,6 +1112,7 @@ void tar_mode_c(struct tessel *t) {
 
   if (t->options != nullptr && archive_write_set_options(a, t->options) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(a));
+  check_compressor_options(t, a);
   if (archive_write_open_file(a, t->archive_name) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(a));
   write_archive(a, t);

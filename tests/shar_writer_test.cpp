@@ -140,11 +140,16 @@ TEST(SharWriter, TextFileScriptIsExact) {
     SharArchive out(false);
     auto e = file("a/b.txt", c.data);
     ASSERT_EQ(out.add(e.get(), c.data, c.piece), ARCHIVE_OK);
+    // Data without a final newline gets the here-document's newline taken
+    // off again.
+    const std::string trim = c.data.back() == '\n'
+                                 ? ""
+                                 : "shar_text=$(cat -- a/b.txt) && printf '%s' \"$shar_text\" > a/b.txt\n";
     EXPECT_EQ(out.close(), std::string(kPrologue) +
                                "echo x a/b.txt\n"
                                "mkdir -p a > /dev/null 2>&1\n"
                                "sed 's/^X//' > a/b.txt << 'SHAR_END'\n" +
-                               std::string(c.here_document) + "SHAR_END\nexit\n")
+                               std::string(c.here_document) + "SHAR_END\n" + trim + "exit\n")
         << c.what;
   }
 }
@@ -530,10 +535,9 @@ TEST(SharWriterScript, HostileNamesAndContentRecreateExactly) {
       ASSERT_EQ(tree.count(f.name), 1u) << f.name;
       const Node &n = tree[f.name];
       EXPECT_EQ(n.type, 'f') << f.name;
-      // The text kind always ends the last line.
-      std::string want = f.data;
-      if (!dump && !want.empty() && want.back() != '\n') want += '\n';
-      EXPECT_EQ(n.content, want) << f.name;
+      // Both kinds restore the data exactly, a last line without its
+      // newline included.
+      EXPECT_EQ(n.content, f.data) << f.name;
       if (dump) {
         EXPECT_EQ(n.perms, f.perm) << f.name;
       }

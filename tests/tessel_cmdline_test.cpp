@@ -94,6 +94,11 @@ const GetoptCase kGetoptCases[] = {
      ""},
     {{"tessel", "--form=pax"}, {{OPTION_FORMAT, "pax"}}, {}, ""},
     {{"tessel", "--bzip"}, {{'j', kNone}}, {}, ""},
+    // A prefix shared only by spellings of one option is that option.
+    {{"tessel", "--bzi"}, {{'j', kNone}}, {}, ""},
+    {{"tessel", "--absolute"}, {{'P', kNone}}, {}, ""},
+    {{"tessel", "--blocking=4"}, {{'b', "4"}}, {}, ""},
+    {{"tessel", "--tou"}, {{'m', kNone}}, {}, ""},
     {{"tessel", "--newer", "1 day ago"}, {{'N', "1 day ago"}}, {}, ""},
     {{"tessel", "--exclude="}, {{OPTION_EXCLUDE, ""}}, {}, ""},  // an empty value is a value
     {{"tessel", "--same"},

@@ -191,6 +191,11 @@ class CommandLine(unittest.TestCase):
             (["-p", ""], "pellin: -p mode requires a target directory\n"),
             (["-o", "-C", "0"], "pellin: Invalid blocksize 0\n"),
             (["-oA"], "pellin: Append mode not yet supported.\n"),
+            # The reason is given once, whether the library or pellin adds it.
+            (["-it", "-F", "/nonexistent/in.cpio"],
+             "pellin: Failed to open '/nonexistent/in.cpio': No such file or directory\n"),
+            (["-o", "-F", "/nonexistent/out.cpio"],
+             "pellin: Failed to open '/nonexistent/out.cpio': No such file or directory\n"),
             (["-o", "-H", "nosuchformat"], None),
         ]
         for args, message in cases:

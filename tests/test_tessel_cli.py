@@ -117,7 +117,8 @@ class HelpAndVersion(unittest.TestCase):
         self.assertTrue(other.startswith("mytar(tessel): manipulate archive files\nUsage: mytar MODE "), other)
 
         # One line per option: every spelling the man page documents starts
-        # a help row or is listed in one, and every row's option is accepted.
+        # a help row or is listed in one, every row's option is documented
+        # and accepted.
         rows = [line.strip() for line in out.splitlines() if line.startswith("  -")]
         listed = set()
         for row in rows:
@@ -126,6 +127,9 @@ class HelpAndVersion(unittest.TestCase):
         documented = man_page_options()
         self.assertGreater(len(documented), 60)
         self.assertEqual(sorted(documented - listed), [])
+        # And the other way: an option that --help offers has a heading in
+        # the man page.
+        self.assertEqual(sorted(listed - documented), [])
         for option in sorted(o for o in listed if o.startswith("--")):
             with self.subTest(option=option):
                 _, _, err = run(["-t", option])

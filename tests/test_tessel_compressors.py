@@ -281,6 +281,27 @@ class Compressors(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn(b"--threads", err)
 
+    def test_refused_compressor_options_fail_the_run(self):
+        # An option that names the compressor in use and that it refuses is an
+        # error, not a silent fall-back to the default; one for another
+        # module is still left alone.
+        for compress, option in [("--zstd", "zstd:compression-level=30"), ("--zstd", "zstd:bogus"),
+                                 ("--lz4", "lz4:block-size=9"), ("-z", "gzip:compression-level=99"),
+                                 ("-J", "xz:compression-level=42"),
+                                 ("-z", "gzip:compression-level=3,gzip:compression-level=x")]:
+            with self.subTest(option):
+                archive = self.path("refused.out")
+                if os.path.exists(archive):
+                    os.unlink(archive)
+                rc, _, err = run([TESSEL, "-c", compress, "--options", option, "-f", archive,
+                                  "tree/sub/small"], cwd=self.tmp)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(b"Invalid option", err)
+                self.assertFalse(os.path.exists(archive))
+        rc, _, err = run([TESSEL, "-cz", "--options", "zstd:compression-level=30", "-f",
+                          self.path("other.tgz"), "tree/sub/small"], cwd=self.tmp)
+        self.assertEqual(rc, 0, err)
+
     def test_pellin_compressors_and_programs(self):
         names = b"tree/sub/small\ntree/words.txt\n"
         cases = [

@@ -315,6 +315,24 @@ class CheckpointsAndTotals(Workspace):
         self.assertEqual(err.replace("tessel:", "tar:"), gerr)
         self.assertEqual(err, "".join("tessel: Write checkpoint %d\n" % n for n in (10, 20, 30)))
 
+    @unittest.skipIf(GNU_TAR is None, "GNU tar is not installed")
+    def test_every_written_record_counts(self):
+        # The end marker and a last short record are records too: one dot per
+        # record, as GNU tar prints, for an archive whose end lands exactly on
+        # a record, one that ends short of it and one smaller than a record.
+        write(self.path("exact"), b"e" * (10240 * 3 - 512 - 1024))
+        write(self.path("small"), b"s" * 100)
+        for operand in ["big", "exact", "small"]:
+            with self.subTest(operand=operand):
+                dots = []
+                for program in (TESSEL, GNU_TAR):
+                    rc, _, err = run(program, ["-cf", "-", "--checkpoint=1", "--checkpoint-action=dot",
+                                               operand], self.root)
+                    self.assertEqual(rc, 0, err)
+                    dots.append(err)
+                self.assertEqual(dots[0], dots[1])
+                self.assertGreater(len(dots[0]), 0)
+
     def test_dots_and_read_checkpoints(self):
         rc, out, err = run(TESSEL, ["-cf", "x.tar", "--checkpoint=5", "--checkpoint-action=dot", "big"], self.root)
         self.assertEqual((rc, out, err), (0, "......", ""))

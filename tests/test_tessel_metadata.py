@@ -311,6 +311,40 @@ class Holes(unittest.TestCase):
             t.extractall(out, filter="fully_trusted")
         self.assert_restored(os.path.join(out, "sparse"), "tarfile")
 
+    def test_formats_without_holes_store_the_whole_file(self):
+        # ustar, cpio, zip and ar keep no sparse map: with -S the holes must
+        # be stored as zeros, never left out with the data runs closed up.
+        absent = [t for t in ("cpio", "unzip", "ar") if shutil.which(t) is None]
+        if absent:
+            self.skipTest("missing tools: " + ", ".join(absent))
+        small = os.path.join(self.tmp, "small")
+        with open(small, "wb") as f:
+            f.truncate(4 << 20)
+            for i in range(4):
+                f.seek(i << 20)
+                f.write(bytes([65 + i]) * 5000)
+        with open(small, "rb") as f:
+            want = f.read()
+        peers = {
+            "ustar": ["tar", "-xf"],
+            "newc": ["sh", "-c", 'cpio -id --quiet < "$0"'],
+            "odc": ["sh", "-c", 'cpio -id --quiet < "$0"'],
+            "zip": ["unzip", "-q"],
+        }
+        for fmt, peer in peers.items():
+            with self.subTest(format=fmt):
+                archive = os.path.join(self.tmp, "small." + fmt)
+                run([TESSEL, "-cSf", archive, "--format", fmt, "small"], cwd=self.tmp)
+                for label, command in (("tessel", [TESSEL, "-xf"]), ("peer", peer)):
+                    out = os.path.join(self.tmp, fmt + "-" + label)
+                    os.makedirs(out)
+                    run(command + [archive], cwd=out)
+                    with open(os.path.join(out, "small"), "rb") as f:
+                        self.assertTrue(f.read() == want, label + ": data differs")
+        archive = os.path.join(self.tmp, "small.a")
+        run([TESSEL, "-cSf", archive, "--format", "ar", "small"], cwd=self.tmp)
+        self.assertTrue(run(["ar", "p", archive, "small"]).stdout == want, "ar: data differs")
+
     def test_without_s_holes_are_data(self):
         small = os.path.join(self.tmp, "small")
         with open(small, "wb") as f:

@@ -57,6 +57,10 @@ def build_tree(root, binary):
     write(os.path.join(root, "top/empty"), b"", mode=0o600)
     write(os.path.join(root, "top/long line"), b"q" * 150000 + b"\n" + b"line\n" * 30000)
     write(os.path.join(root, "top/script"), b"#!/bin/sh\necho hi\n", mode=0o755)
+    # Text that does not end with a newline keeps its last byte.
+    write(os.path.join(root, "top/no newline"), b"first\nlast")
+    write(os.path.join(root, "top/hostile/$(touch pwned) tail"), b"x")
+    write(os.path.join(root, "top/blank lines"), b"a\n\n\nb")
     os.makedirs(os.path.join(root, "top/emptydir"))
     os.makedirs(os.path.join(root, "top/a/b/c"))
     write(os.path.join(root, "top/a/b/c/deep"), b"deep\n")
@@ -167,6 +171,23 @@ class SharScripts(unittest.TestCase):
             self.assertEqual(got[path][:2], (kind, content), path)
         self.assertEqual(os.stat(os.path.join(out, "top/hard")).st_ino,
                          os.stat(os.path.join(out, "top/text.txt")).st_ino)
+
+    def test_text_kind_never_restores_damaged_binary_data(self):
+        # NUL bytes cannot pass through a here-document: such a file is not
+        # left behind damaged, and running the script says which it was.
+        build_tree(self.src, binary=True)
+        archive, _ = self.create("shar", "b.shar")
+        out = os.path.join(self.tmp, "out")
+        proc = run_script(archive, out)
+        err = proc.stderr.decode(errors="replace")
+        for name in ("all bytes", "nul"):
+            path = os.path.join(out, "top/bin", name)
+            self.assertFalse(os.path.exists(path), name)
+            self.assertIn("top/bin/%s: binary data is not carried" % name, err)
+        with open(os.path.join(out, "top/bin/setuid"), "rb") as f:
+            self.assertEqual(f.read(), b"\x7fELF")  # no NUL: text enough
+        with open(os.path.join(out, "top/text.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"hello\nworld\n")
 
     def test_dump_kind_recreates_data_and_modes(self):
         build_tree(self.src, binary=True)

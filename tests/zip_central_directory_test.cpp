@@ -440,6 +440,8 @@ TEST(ZipCentralDirectory, EncryptedMembersAreRefusedBeforeTheirData) {
       ASSERT_GE(got.statuses.size(), 2u);
       EXPECT_EQ(got.statuses[0], ARCHIVE_FAILED);
       EXPECT_NE(got.messages[0].find("encrypt"), std::string::npos) << got.messages[0];
+      // No entry reaches the caller, so the message is what names the member.
+      EXPECT_NE(got.messages[0].find("secret.txt"), std::string::npos) << got.messages[0];
       EXPECT_EQ(got.facts.count("secret.txt"), 0u);
       EXPECT_EQ(got.facts["open.txt"].data, "open text\n");
       EXPECT_EQ(got.statuses.back(), ARCHIVE_EOF) << got.messages.back();

@@ -42,6 +42,7 @@
 #include "core/archive_private.h"
 #include "disk/archive_read_disk_private.h"
 #include "disk/read_disk_metadata.h"
+#include "write/archive_write_private.h"
 
 namespace {
 
@@ -580,9 +581,21 @@ int copy_runs(struct archive *a, Item &item, struct archive *out) {
   return ARCHIVE_OK;
 }
 
+// Whether `out` stores the holes of the entry whose header it just wrote:
+// only an archive writer whose format keeps sparse maps. For any other format
+// the write core dropped the entry's map at the header, so the whole file,
+// holes read as zeros, is the entry's data.
+bool writer_keeps_holes(struct archive *out) {
+  return out->magic == ARCHIVE_WRITE_MAGIC &&
+         (as_write(out)->format_keeps & ARCHIVE_WRITE_KEEPS_SPARSE) != 0;
+}
+
 // One piece of a large file per call: ARCHIVE_RETRY while more is left.
 int copy_from_descriptor(struct archive *a, Item &item, struct archive *out) {
-  if (!item.runs.empty()) return copy_runs(a, item, out);
+  if (!item.runs.empty()) {
+    if (writer_keeps_holes(out)) return copy_runs(a, item, out);
+    item.runs.clear();
+  }
   if (item.copied_bytes < item.size) {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(item.size - item.copied_bytes,
                                                                 kCopyPiece));

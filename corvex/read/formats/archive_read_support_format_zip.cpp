@@ -245,11 +245,18 @@ int skip_sfx(struct archive_read *a) {
 int read_member_data(struct archive_read *a, zip_read_state *zip, const void **buff, size_t *size,
                      int64_t *offset);
 
+// The entry's name for a message; never null.
+const char *member_name(struct archive_entry *entry) {
+  const char *name = archive_entry_pathname(entry);
+  return name != nullptr ? name : "";
+}
+
 // Nothing of an encrypted member may reach the caller: its data is passed
 // over here and the header is refused. With its size in the header, or
 // stored (its descriptor can be found), the next member can still be read;
-// a deflated one without a size cannot be passed over.
-int pass_over_encrypted(struct archive_read *a, zip_read_state *zip) {
+// a deflated one without a size cannot be passed over. The message names
+// the member, since the caller gets no entry to name it by.
+int pass_over_encrypted(struct archive_read *a, zip_read_state *zip, const char *name) {
   if ((zip->flags & kFlagDescriptor) == 0) {
     if (zip->compressed_size > 0 && __archive_read_skip(a, zip->compressed_size) < 0)
       return ARCHIVE_FATAL;
@@ -262,13 +269,14 @@ int pass_over_encrypted(struct archive_read *a, zip_read_state *zip) {
     }
   } else {
     archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
-                      "ZIP member is encrypted (not supported) and its size is unknown; "
-                      "cannot read further");
+                      "%s: ZIP member is encrypted (not supported) and its size is unknown; "
+                      "cannot read further",
+                      name);
     return ARCHIVE_FATAL;
   }
   zip->end_of_entry = true;
   archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
-                    "ZIP member is encrypted; encryption is not supported");
+                    "%s: ZIP member is encrypted; encryption is not supported", name);
   return ARCHIVE_FAILED;
 }
 
@@ -349,7 +357,8 @@ int zip_read_file_header(struct archive_read *a, struct archive_entry *entry, zi
   std::snprintf(zip->format_name, sizeof(zip->format_name), "ZIP %d.%d (%s)", zip->version / 10,
                 zip->version % 10, zip->compression_name);
   a->archive.format_name = zip->format_name;
-  if ((zip->flags & zipcd::kFlagEncrypted) != 0) return pass_over_encrypted(a, zip);
+  if ((zip->flags & zipcd::kFlagEncrypted) != 0)
+    return pass_over_encrypted(a, zip, member_name(entry));
   return ARCHIVE_OK;
 }
 
@@ -648,8 +657,12 @@ int read_header_from_directory(struct archive_read *a, struct archive_entry *ent
     __archive_errx(1, "Out of memory");
   }
   if (!m.refusal.empty()) return refuse(a, m.refusal.c_str());
-  if ((m.flags & zipcd::kFlagEncrypted) != 0)
-    return refuse(a, "ZIP member is encrypted; encryption is not supported");
+  if ((m.flags & zipcd::kFlagEncrypted) != 0) {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
+                      "%s: ZIP member is encrypted; encryption is not supported",
+                      member_name(entry));
+    return ARCHIVE_FAILED;
+  }
 
   ssize_t avail;
   if (__archive_read_seek(a, static_cast<int64_t>(m.local_offset), SEEK_SET) < 0)

@@ -49,6 +49,7 @@ struct SharState {
   bool dump = false;
   bool end_of_line = false;  // the next data byte starts a new line
   bool has_data = false;     // the current entry's data goes into the script
+  bool binary = false;       // the text kind met a NUL byte in the current data
   bool wrote_header = false;
   bool has_last_dir = false;
   std::unique_ptr<struct archive_entry, EntryFree> entry;  // the current entry
@@ -247,6 +248,7 @@ int archive_write_shar_header(struct archive_write *a, struct archive_entry *ent
     append_name_command(shar, "sed 's/^X//' > ", " << 'SHAR_END'\n");
     shar->has_data = true;
     shar->end_of_line = true;
+    shar->binary = false;
   } else if (type == AE_IFDIR) {
     append_name_command(shar, "mkdir -p ", " > /dev/null 2>&1\n");
     set_last_dir(shar, name);
@@ -279,6 +281,7 @@ ssize_t archive_write_shar_data_sed(struct archive_write *a, const void *buffer,
   }
   const char *src = static_cast<const char *>(buffer);
   const char *const end = src + size;
+  if (std::memchr(src, '\0', size) != nullptr) shar->binary = true;
   while (src < end) {
     // The 'X' after a newline may have taken the piece past its size.
     if (shar->work.length >= kSedFlushSize && flush_work(a, shar) != ARCHIVE_OK)
@@ -442,9 +445,23 @@ int archive_write_shar_finish_entry(struct archive_write *a) {
     else
       append_restore_commands(shar, &shar->work);
   } else if (shar->has_data) {
-    if (!shar->end_of_line) __archive_strappend_char(&shar->work, '\n');
+    const bool newline_added = !shar->end_of_line;
+    if (newline_added) __archive_strappend_char(&shar->work, '\n');
     archive_strcat(&shar->work, kEndMarker);
     __archive_strappend_char(&shar->work, '\n');
+    if (shar->binary) {
+      // A shell here-document cannot carry NUL bytes: rather than leave a
+      // damaged copy, the script removes it and says why.
+      append_name_command(shar, "rm -f -- ");
+      append_name_command(shar, "echo >&2 ",
+                          "': binary data is not carried by a text shar archive; not restored'\n");
+    } else if (newline_added) {
+      // The here-document ends every line with a newline; data that does not
+      // end with one loses the added newline again: a command substitution
+      // drops trailing newlines, and the data's last byte is none.
+      append_name_command(shar, "shar_text=$(cat -- ", ") && printf '%s' \"$shar_text\" > ");
+      append_name_command(shar, "");
+    }
   }
   shar->has_data = false;
   shar->entry.reset();
