@@ -271,7 +271,13 @@ void read_archive(struct tessel *t, char mode) {
     struct archive_entry *entry = nullptr;
     int r = archive_read_next_header(a, &entry);
     progress.entry = entry;
-    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_EOF) {
+      // The end marker and the last, possibly short, record are records
+      // read too, as they are counted when writing.
+      if (t->checkpoint != 0)
+        checkpoint_reached(t, archive_position_uncompressed(a) + 10239, "Read");
+      break;
+    }
     if (r < ARCHIVE_OK) {
       std::fflush(stdout);
       cvfe_warnc(0, "%s", archive_error_string(a));

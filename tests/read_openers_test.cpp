@@ -265,7 +265,7 @@ TEST(FileClient, OpenAndReadFailuresNameTheirSource) {
     ssize_t avail = 0;
     EXPECT_EQ(__archive_read_ahead(h.r(), 1, &avail), nullptr);
     EXPECT_EQ(avail, ARCHIVE_FATAL);
-    EXPECT_EQ(archive_error_string(h.a), "Error reading '" + dir.path() + "'");
+    EXPECT_EQ(archive_error_string(h.a), "Error reading '" + dir.path() + "': Is a directory");
     EXPECT_EQ(archive_errno(h.a), EISDIR);
   }
   {
@@ -273,7 +273,7 @@ TEST(FileClient, OpenAndReadFailuresNameTheirSource) {
     ReadHandle h;
     ASSERT_EQ(archive_read_open_fd(h.a, fd, 10240), ARCHIVE_OK);
     EXPECT_EQ(__archive_read_ahead(h.r(), 1, nullptr), nullptr);
-    EXPECT_EQ(archive_error_string(h.a), "Error reading fd " + std::to_string(fd));
+    EXPECT_EQ(archive_error_string(h.a), "Error reading fd " + std::to_string(fd) + ": Is a directory");
     archive_read_close(h.a);
     ::close(fd);
   }
@@ -318,7 +318,7 @@ TEST(FileClient, EmptyNameReadsStandardInputAndReportsItAsStdin) {
     ReadHandle h;
     ASSERT_EQ(archive_read_open_filename(h.a, "", 10240), ARCHIVE_OK);
     EXPECT_EQ(__archive_read_ahead(h.r(), 1, nullptr), nullptr);
-    EXPECT_STREQ(archive_error_string(h.a), "Error reading stdin");
+    EXPECT_STREQ(archive_error_string(h.a), "Error reading stdin: Is a directory");
   }
   ::dup2(saved, 0);
   ::close(saved);

@@ -333,6 +333,28 @@ class CheckpointsAndTotals(Workspace):
                 self.assertEqual(dots[0], dots[1])
                 self.assertGreater(len(dots[0]), 0)
 
+    @unittest.skipIf(GNU_TAR is None, "GNU tar is not installed")
+    def test_every_read_record_counts(self):
+        # Reading counts the end marker and a last short record as well: the
+        # same dots as GNU tar extracting the same archive.
+        write(self.path("exact"), b"e" * (10240 * 3 - 512 - 1024))
+        write(self.path("small"), b"s" * 100)
+        for operand in ["big", "exact", "small"]:
+            with self.subTest(operand=operand):
+                archive = self.path(operand + ".tar")
+                rc, _, err = run(GNU_TAR, ["-cf", archive, operand], self.root)
+                self.assertEqual(rc, 0, err)
+                dots = []
+                for program in (TESSEL, GNU_TAR):
+                    target = self.path("%s-%s" % (operand, os.path.basename(program)))
+                    os.mkdir(target)
+                    rc, out, err = run(program, ["-xf", archive, "-C", target, "--checkpoint=1",
+                                                 "--checkpoint-action=dot"], self.root)
+                    self.assertEqual((rc, err), (0, ""))
+                    dots.append(out)
+                self.assertEqual(dots[0], dots[1])
+                self.assertGreater(len(dots[0]), 0)
+
     def test_dots_and_read_checkpoints(self):
         rc, out, err = run(TESSEL, ["-cf", "x.tar", "--checkpoint=5", "--checkpoint-action=dot", "big"], self.root)
         self.assertEqual((rc, out, err), (0, "......", ""))
@@ -574,6 +596,8 @@ class Messages(Workspace):
         cases = [
             (TESSEL, ["-tf", "missing.tar"], b"",
              "tessel: Error opening archive: Failed to open 'missing.tar': No such file or directory\n"),
+            (TESSEL, ["-tf", "dir"], b"",
+             "tessel: Error opening archive: Error reading 'dir': Is a directory\n"),
             (TESSEL, ["-cf", "nodir/x.tar", "dir"], b"",
              "tessel: Failed to open 'nodir/x.tar': No such file or directory\n"),
             (PELLIN, ["-o", "-F", "out.cpio"], b"missing\n",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -19,14 +20,19 @@ constexpr size_t kDefaultBlockSize = 10240;
 // only matters for the records of tapes, pipes and devices.
 constexpr size_t kRegularFileRead = size_t{1} << 20;
 
+// The message names the source and, for a system error, its reason
+// ("Error reading 'dir': Is a directory").
 void set_client_error(struct archive *a, const read_file_client &client, int error_number,
                       const char *verb) {
+  const char *reason = error_number > 0 ? std::strerror(error_number) : nullptr;
+  const char *sep = reason != nullptr ? ": " : "";
+  if (reason == nullptr) reason = "";
   if (!client.by_name)
-    archive_set_error(a, error_number, "Error %s fd %d", verb, client.fd);
+    archive_set_error(a, error_number, "Error %s fd %d%s%s", verb, client.fd, sep, reason);
   else if (client.name.empty())
-    archive_set_error(a, error_number, "Error %s stdin", verb);
+    archive_set_error(a, error_number, "Error %s stdin%s%s", verb, sep, reason);
   else
-    archive_set_error(a, error_number, "Error %s '%s'", verb, client.name.c_str());
+    archive_set_error(a, error_number, "Error %s '%s'%s%s", verb, client.name.c_str(), sep, reason);
 }
 
 ssize_t file_read(struct archive *a, void *data, const void **block) {
