@@ -53,12 +53,12 @@ class ExtractData(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def check_tree(self, out):
-        for name, data in self.files.items():
+    def check_tree(self, out, names=None):
+        for name in names or self.files:
             with open(os.path.join(out, name), "rb") as f:
-                self.assertEqual(f.read(), data, name)
+                self.assertEqual(f.read(), self.files[name], name)
 
-    def extract(self, archive_args, label, stdin_path=None, prefix=()):
+    def extract(self, archive_args, label, stdin_path=None, prefix=(), names=None):
         out = os.path.join(self.tmp, "out-" + label)
         os.mkdir(out)
         if stdin_path is None:
@@ -67,7 +67,7 @@ class ExtractData(unittest.TestCase):
             with open(stdin_path, "rb") as f:
                 status, _, err = run(list(archive_args) + ["-C", out], stdin=f, prefix=prefix)
         self.assertEqual(status, 0, err)
-        self.check_tree(out)
+        self.check_tree(out, names)
         return out, err
 
     def test_every_route_gives_the_same_files(self):
@@ -131,16 +131,26 @@ class ExtractData(unittest.TestCase):
         tar = os.path.join(self.tmp, "a.tar")
         subprocess.run([GNU_TAR, "-C", self.src, "-cf", tar] + names, check=True)
         subprocess.run([GNU_TAR, "-C", self.src, "-czf", tar + ".gz"] + names, check=True)
+        # A first member of 3072 bytes puts the next member's data at 4096:
+        # the start of a page, where the kernel can move it.
+        self.files["pad"] = b"p" * 3072
+        with open(os.path.join(self.src, "pad"), "wb") as f:
+            f.write(self.files["pad"])
+        aligned = os.path.join(self.tmp, "aligned.tar")
+        subprocess.run([GNU_TAR, "-C", self.src, "-cf", aligned, "pad", "large"], check=True)
         cases = [
-            # From a file: the two entries over 256 KiB move with copy_file_range.
-            ("file", ["-xf", tar], "copy_file_range", 2, 2 + 64),
+            # From a file, data that starts inside a page: 1 MiB writes (the
+            # kernel would copy each page in two pieces).
+            ("file", ["-xf", tar], "write", 0, 12, names),
+            # From a file, data that starts at a page: copy_file_range.
+            ("aligned file", ["-xf", aligned], "copy_file_range", 1, 1 + 64, ["pad", "large"]),
             # Through gzip: written in 1 MiB chunks, not per 10 KiB block.
-            ("gzip", ["-xzf", tar + ".gz"], "write", 0, 12),
+            ("gzip", ["-xzf", tar + ".gz"], "write", 0, 12, names),
         ]
-        for label, args, call, least, most in cases:
+        for label, args, call, least, most, members in cases:
             with self.subTest(route=label):
                 log = os.path.join(self.tmp, "strace-" + label)
-                self.extract(args, "strace-" + label,
+                self.extract(args, "strace-" + label, names=members,
                              prefix=[STRACE, "-f", "-qq", "-o", log, "-e", "trace=write,copy_file_range"])
                 with open(log) as f:
                     calls = [line for line in f if (call + "(") in line]

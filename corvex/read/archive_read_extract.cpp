@@ -92,6 +92,12 @@ int kernel_copy(struct archive *ar, struct archive *aw, int *status) {
   int in = -1;
   int64_t start = 0, length = 0;
   if (__archive_read_data_extent(ar, &in, &start, &length) != ARCHIVE_OK || length != size) return 0;
+  // The kernel moves data page by page: when the entry's data does not start
+  // at the beginning of a page of the archive (a tar member's data starts at
+  // any multiple of 512), every page is copied in two pieces, slower than a
+  // read and a write through memory.
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  if (page > 0 && start % page != 0) return 0;
   loff_t in_off = start;
   loff_t out_off = 0;
   int64_t left = length;
