@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -159,6 +160,22 @@ class CompressorBlock {
     return ARCHIVE_OK;
   }
 
+  // Copies `n` compressed bytes at `p` into `stream`'s window, handing each
+  // block that fills to the client (flush_full). False when the client fails.
+  template <typename Stream>
+  bool copy_in(struct archive_write *a, Stream &stream, const unsigned char *p, size_t n) {
+    while (n > 0) {
+      if (stream.avail_out == 0 && flush_full(a, stream) != ARCHIVE_OK) return false;
+      const size_t take = std::min(n, static_cast<size_t>(stream.avail_out));
+      std::memcpy(stream.next_out, p, take);
+      stream.next_out += take;
+      stream.avail_out -= take;
+      p += take;
+      n -= take;
+    }
+    return true;
+  }
+
   // Sends what the window has filled as the final block
   // (__archive_write_client_last_block).
   template <typename Stream>
@@ -172,6 +189,17 @@ class CompressorBlock {
   std::unique_ptr<unsigned char[]> bytes_;
   size_t size_ = 0;
 };
+
+// The finish operation of a compressor whose configuration is a `Config` and
+// whose state is a `State`: releases both and, when the stream was opened,
+// returns what `finish_stream(a, state)` gives.
+template <typename Config, typename State, int (*finish_stream)(struct archive_write *, State &)>
+int __archive_write_compressor_finish(struct archive_write *a) {
+  const auto config = __archive_write_take<Config>(a->compressor.config);
+  const auto state = __archive_write_take<State>(a->compressor.data);
+  if (!state) return ARCHIVE_OK;
+  return finish_stream(a, *state);
+}
 
 // Allocates a compressor's state, whose `out` member is its CompressorBlock,
 // and that block. Null, with ENOMEM "Can't allocate data for compression" or

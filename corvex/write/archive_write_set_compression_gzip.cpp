@@ -44,17 +44,7 @@ constexpr size_t kMinimumBlockSize = 10;  // the member header must fit
 
 // Copies compressed bytes into the output block, sending each full block.
 bool emit(struct archive_write *a, GzipState &state, const unsigned char *p, size_t n) {
-  while (n > 0) {
-    if (state.window.avail_out == 0 && state.out.flush_full(a, state.window) != ARCHIVE_OK)
-      return false;
-    const size_t take = std::min(n, state.window.avail_out);
-    std::memcpy(state.window.next_out, p, take);
-    state.window.next_out += take;
-    state.window.avail_out -= take;
-    p += take;
-    n -= take;
-  }
-  return true;
+  return state.out.copy_in(a, state.window, p, n);
 }
 
 int compress_bytes(struct archive_write *a, GzipState &state, const unsigned char *bytes,
@@ -93,10 +83,7 @@ int finish_stream(struct archive_write *a, GzipState &state) {
 }
 
 int archive_compressor_gzip_finish(struct archive_write *a) {
-  const auto config = __archive_write_take<GzipConfig>(a->compressor.config);
-  const auto state = __archive_write_take<GzipState>(a->compressor.data);
-  if (!state) return ARCHIVE_OK;
-  return finish_stream(a, *state);
+  return __archive_write_compressor_finish<GzipConfig, GzipState, finish_stream>(a);
 }
 
 int archive_compressor_gzip_init(struct archive_write *a) {

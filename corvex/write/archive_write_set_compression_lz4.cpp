@@ -44,18 +44,9 @@ struct Lz4State {
   ~Lz4State() { LZ4F_freeCompressionContext(cctx); }
 };
 
+// Copies compressed bytes into the output block, sending each full block.
 bool emit(struct archive_write *a, Lz4State &state, const unsigned char *p, size_t n) {
-  while (n > 0) {
-    if (state.window.avail_out == 0 && state.out.flush_full(a, state.window) != ARCHIVE_OK)
-      return false;
-    const size_t take = std::min(n, state.window.avail_out);
-    std::memcpy(state.window.next_out, p, take);
-    state.window.next_out += take;
-    state.window.avail_out -= take;
-    p += take;
-    n -= take;
-  }
-  return true;
+  return state.out.copy_in(a, state.window, p, n);
 }
 
 int lz4_result(struct archive_write *a, Lz4State &state, size_t produced) {
@@ -94,10 +85,7 @@ int finish_stream(struct archive_write *a, Lz4State &state) {
 }
 
 int archive_compressor_lz4_finish(struct archive_write *a) {
-  const auto config = __archive_write_take<Lz4Config>(a->compressor.config);
-  const auto state = __archive_write_take<Lz4State>(a->compressor.data);
-  if (!state) return ARCHIVE_OK;
-  return finish_stream(a, *state);
+  return __archive_write_compressor_finish<Lz4Config, Lz4State, finish_stream>(a);
 }
 
 int archive_compressor_lz4_init(struct archive_write *a) {

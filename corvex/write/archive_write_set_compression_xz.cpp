@@ -89,10 +89,7 @@ int finish_stream(struct archive_write *a, XzState &state) {
 }
 
 int archive_compressor_xz_finish(struct archive_write *a) {
-  const auto config = __archive_write_take<XzConfig>(a->compressor.config);
-  const auto state = __archive_write_take<XzState>(a->compressor.data);  // lzma_end
-  if (!state) return ARCHIVE_OK;
-  return finish_stream(a, *state);
+  return __archive_write_compressor_finish<XzConfig, XzState, finish_stream>(a);
 }
 
 int archive_compressor_xz_init(struct archive_write *a) {

@@ -50,17 +50,7 @@ struct ZstdState {
 
 // Copies compressed bytes into the output block, sending each full block.
 bool emit(struct archive_write *a, ZstdState &state, const unsigned char *p, size_t n) {
-  while (n > 0) {
-    if (state.window.avail_out == 0 && state.out.flush_full(a, state.window) != ARCHIVE_OK)
-      return false;
-    const size_t take = std::min(n, state.window.avail_out);
-    std::memcpy(state.window.next_out, p, take);
-    state.window.next_out += take;
-    state.window.avail_out -= take;
-    p += take;
-    n -= take;
-  }
-  return true;
+  return state.out.copy_in(a, state.window, p, n);
 }
 
 // Compresses into the staging buffer and moves what it holds to the output
@@ -122,10 +112,7 @@ int finish_stream(struct archive_write *a, ZstdState &state) {
 }
 
 int archive_compressor_zstd_finish(struct archive_write *a) {
-  const auto config = __archive_write_take<ZstdConfig>(a->compressor.config);
-  const auto state = __archive_write_take<ZstdState>(a->compressor.data);
-  if (!state) return ARCHIVE_OK;
-  return finish_stream(a, *state);
+  return __archive_write_compressor_finish<ZstdConfig, ZstdState, finish_stream>(a);
 }
 
 int archive_compressor_zstd_init(struct archive_write *a) {
