@@ -202,12 +202,6 @@ ssize_t compress_filter_read(struct archive_read_filter *self, const void **bloc
   return static_cast<ssize_t>(filled);
 }
 
-int compress_filter_close(struct archive_read_filter *self) {
-  std::unique_ptr<CompressState> state(static_cast<CompressState *>(self->data));
-  self->data = nullptr;
-  return ARCHIVE_OK;
-}
-
 // Reads the three header bytes. A header cut short is a stream with no codes;
 // an upstream failure is FATAL (its message is set).
 int read_header(struct archive_read_filter *self, CompressState &st) {
@@ -248,7 +242,7 @@ int compress_reader_init(struct archive_read_filter *self) {
   // The stage owns the state from here on, also when the header is refused.
   CompressState &st = *state;
   __archive_read_filter_install(self, state.release(), compress_filter_read,
-                                compress_filter_close);
+                                __archive_read_filter_close<CompressState>);
   // The first code is decoded by the first read, so that an invalid one is
   // reported rather than passed over.
   return read_header(self, st);

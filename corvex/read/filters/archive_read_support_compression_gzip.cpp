@@ -321,9 +321,7 @@ ssize_t gzip_filter_read(struct archive_read_filter *self, const void **block) {
     }
   }
 
-  const size_t produced = kFilterOutBlockSize - state.stream.avail_out;
-  *block = produced > 0 ? state.out_block.get() : nullptr;
-  return static_cast<ssize_t>(produced);
+  return __archive_read_filter_produced(state, block);
 }
 
 int gzip_filter_close(struct archive_read_filter *self) {

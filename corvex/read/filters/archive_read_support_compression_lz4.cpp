@@ -183,12 +183,6 @@ ssize_t lz4_filter_read(struct archive_read_filter *self, const void **block) {
   return static_cast<ssize_t>(produced);
 }
 
-int lz4_filter_close(struct archive_read_filter *self) {
-  std::unique_ptr<Lz4State> state(static_cast<Lz4State *>(self->data));
-  self->data = nullptr;
-  return ARCHIVE_OK;
-}
-
 int lz4_bidder_init(struct archive_read_filter *self) {
   self->code = ARCHIVE_COMPRESSION_LZ4;
   self->name = "lz4";
@@ -200,7 +194,7 @@ int lz4_bidder_init(struct archive_read_filter *self) {
                       "Internal error initializing lz4 decompressor: %s", LZ4F_getErrorName(ret));
     return ARCHIVE_FATAL;
   }
-  __archive_read_filter_install(self, state.release(), lz4_filter_read, lz4_filter_close);
+  __archive_read_filter_install(self, state.release(), lz4_filter_read, __archive_read_filter_close<Lz4State>);
   return ARCHIVE_OK;
 }
 

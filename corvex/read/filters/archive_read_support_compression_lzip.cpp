@@ -73,14 +73,10 @@ ssize_t lzip_filter_read(struct archive_read_filter *self, const void **block) {
   state.stream.avail_out = kFilterOutBlockSize;
 
   while (state.stream.avail_out > 0 && !state.end_of_data) {
-    ssize_t avail = 0;
-    const void *in = __archive_read_filter_ahead(self->upstream, 1, &avail);
-    if (in == nullptr && avail < 0) return ARCHIVE_FATAL;
-    const size_t offered = in != nullptr ? static_cast<size_t>(avail) : 0;
-    state.stream.next_in = static_cast<const uint8_t *>(in);
-    state.stream.avail_in = offered;
+    const ssize_t offered = __archive_read_filter_offer(self, state.stream);
+    if (offered < 0) return ARCHIVE_FATAL;
 
-    const lzma_ret ret = lzma_code(&state.stream, in != nullptr ? LZMA_RUN : LZMA_FINISH);
+    const lzma_ret ret = lzma_code(&state.stream, offered > 0 ? LZMA_RUN : LZMA_FINISH);
     if (offered > 0)
       __archive_read_filter_consume(self->upstream,
                                     static_cast<int64_t>(offered - state.stream.avail_in));
@@ -101,15 +97,7 @@ ssize_t lzip_filter_read(struct archive_read_filter *self, const void **block) {
     }
   }
 
-  const size_t produced = kFilterOutBlockSize - state.stream.avail_out;
-  *block = produced > 0 ? state.out_block.get() : nullptr;
-  return static_cast<ssize_t>(produced);
-}
-
-int lzip_filter_close(struct archive_read_filter *self) {
-  std::unique_ptr<LzipState> state(static_cast<LzipState *>(self->data));
-  self->data = nullptr;
-  return ARCHIVE_OK;
+  return __archive_read_filter_produced(state, block);
 }
 
 int lzip_bidder_init(struct archive_read_filter *self) {
@@ -124,7 +112,7 @@ int lzip_bidder_init(struct archive_read_filter *self) {
                       static_cast<int>(ret));
     return ARCHIVE_FATAL;
   }
-  __archive_read_filter_install(self, state.release(), lzip_filter_read, lzip_filter_close);
+  __archive_read_filter_install(self, state.release(), lzip_filter_read, __archive_read_filter_close<LzipState>);
   return ARCHIVE_OK;
 }
 

@@ -179,18 +179,12 @@ ssize_t rpm_filter_read(struct archive_read_filter *self, const void **block) {
   }
 }
 
-int rpm_filter_close(struct archive_read_filter *self) {
-  std::unique_ptr<RpmState> state(static_cast<RpmState *>(self->data));
-  self->data = nullptr;
-  return ARCHIVE_OK;
-}
-
 int rpm_bidder_init(struct archive_read_filter *self) {
   self->code = ARCHIVE_COMPRESSION_RPM;
   self->name = "rpm";
   self->read = rpm_filter_read;
   self->skip = nullptr;
-  self->close = rpm_filter_close;
+  self->close = __archive_read_filter_close<RpmState>;
   try {
     self->data = std::make_unique<RpmState>().release();  // owned by the stage; see close
   } catch (const std::bad_alloc &) {

@@ -492,18 +492,12 @@ ssize_t uu_filter_read(struct archive_read_filter *self, const void **block) {
   return static_cast<ssize_t>(total);
 }
 
-int uu_filter_close(struct archive_read_filter *self) {
-  std::unique_ptr<UuState> state(static_cast<UuState *>(self->data));
-  self->data = nullptr;
-  return ARCHIVE_OK;
-}
-
 int uu_bidder_init(struct archive_read_filter *self) {
   self->code = ARCHIVE_COMPRESSION_UU;
   self->name = "uu";
   self->read = uu_filter_read;
   self->skip = nullptr;
-  self->close = uu_filter_close;
+  self->close = __archive_read_filter_close<UuState>;
   try {
     auto state = std::make_unique<UuState>();
     state->out_block = std::make_unique_for_overwrite<unsigned char[]>(kOutBlockSize);

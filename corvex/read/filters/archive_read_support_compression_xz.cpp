@@ -73,14 +73,10 @@ ssize_t xz_filter_read(struct archive_read_filter *self, const void **block) {
   state.stream.avail_out = kFilterOutBlockSize;
 
   while (state.stream.avail_out > 0 && !state.end_of_data) {
-    ssize_t avail = 0;
-    const void *in = __archive_read_filter_ahead(self->upstream, 1, &avail);
-    if (in == nullptr && avail < 0) return ARCHIVE_FATAL;
-    const size_t offered = in != nullptr ? static_cast<size_t>(avail) : 0;
-    state.stream.next_in = static_cast<const uint8_t *>(in);
-    state.stream.avail_in = offered;
+    const ssize_t offered = __archive_read_filter_offer(self, state.stream);
+    if (offered < 0) return ARCHIVE_FATAL;
 
-    const lzma_ret ret = lzma_code(&state.stream, in != nullptr ? LZMA_RUN : LZMA_FINISH);
+    const lzma_ret ret = lzma_code(&state.stream, offered > 0 ? LZMA_RUN : LZMA_FINISH);
     switch (ret) {
       case LZMA_STREAM_END:
         state.end_of_data = true;
@@ -114,15 +110,7 @@ ssize_t xz_filter_read(struct archive_read_filter *self, const void **block) {
     }
   }
 
-  const size_t produced = kFilterOutBlockSize - state.stream.avail_out;
-  *block = produced > 0 ? state.out_block.get() : nullptr;
-  return static_cast<ssize_t>(produced);
-}
-
-int xz_filter_close(struct archive_read_filter *self) {
-  std::unique_ptr<XzState> state(static_cast<XzState *>(self->data));  // ends the stream
-  self->data = nullptr;
-  return ARCHIVE_OK;
+  return __archive_read_filter_produced(state, block);
 }
 
 // Common to both kinds: state, block, and the decoder chosen by `code`.
@@ -166,7 +154,7 @@ int xz_lzma_bidder_init(struct archive_read_filter *self, int code, const char *
       return ARCHIVE_FATAL;
   }
 
-  __archive_read_filter_install(self, state.release(), xz_filter_read, xz_filter_close);
+  __archive_read_filter_install(self, state.release(), xz_filter_read, __archive_read_filter_close<XzState>);
   return ARCHIVE_OK;
 }
 

@@ -88,12 +88,6 @@ ssize_t zstd_filter_read(struct archive_read_filter *self, const void **block) {
   return static_cast<ssize_t>(out.pos);
 }
 
-int zstd_filter_close(struct archive_read_filter *self) {
-  std::unique_ptr<ZstdState> state(static_cast<ZstdState *>(self->data));
-  self->data = nullptr;
-  return ARCHIVE_OK;
-}
-
 int zstd_bidder_init(struct archive_read_filter *self) {
   self->code = ARCHIVE_COMPRESSION_ZSTD;
   self->name = "zstd";
@@ -112,7 +106,7 @@ int zstd_bidder_init(struct archive_read_filter *self) {
                       ZSTD_getErrorName(ZSTD_isError(init) ? init : limit));
     return ARCHIVE_FATAL;
   }
-  __archive_read_filter_install(self, state.release(), zstd_filter_read, zstd_filter_close);
+  __archive_read_filter_install(self, state.release(), zstd_filter_read, __archive_read_filter_close<ZstdState>);
   return ARCHIVE_OK;
 }
 

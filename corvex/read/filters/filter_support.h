@@ -51,6 +51,40 @@ void __archive_read_filter_install(struct archive_read_filter *self, void *data,
                                    ssize_t (*read)(struct archive_read_filter *, const void **),
                                    int (*close)(struct archive_read_filter *));
 
+// The close operation of a stage whose state is a `State` with nothing to
+// end but its own destructor: releases the state.
+template <typename State>
+int __archive_read_filter_close(struct archive_read_filter *self) {
+  std::unique_ptr<State> state(static_cast<State *>(self->data));
+  self->data = nullptr;
+  return ARCHIVE_OK;
+}
+
+// Points `stream`'s input window (next_in/avail_in) at everything the stage
+// below `self` has ahead, left in place until the caller consumes what the
+// decoder used. Returns how many bytes that is, 0 at the end of the input,
+// or -1 at a failure, with the upstream's message.
+template <typename Stream>
+ssize_t __archive_read_filter_offer(struct archive_read_filter *self, Stream &stream) {
+  ssize_t avail = 0;
+  const void *in = __archive_read_filter_ahead(self->upstream, 1, &avail);
+  if (in == nullptr && avail < 0) return -1;
+  const size_t offered = in != nullptr ? static_cast<size_t>(avail) : 0;
+  stream.next_in = static_cast<decltype(stream.next_in)>(in);
+  stream.avail_in = offered;
+  return static_cast<ssize_t>(offered);
+}
+
+// The read result of a stage whose `stream` decoded into the whole of
+// `state.out_block`: the bytes it produced, with *block at them (null when
+// there are none).
+template <typename State>
+ssize_t __archive_read_filter_produced(State &state, const void **block) {
+  const size_t produced = kFilterOutBlockSize - state.stream.avail_out;
+  *block = produced > 0 ? state.out_block.get() : nullptr;
+  return static_cast<ssize_t>(produced);
+}
+
 // Sets "Truncated <kind> input" (a file-format error) on the handle.
 void __archive_read_filter_set_truncated(struct archive_read_filter *self, const char *kind);
 
