@@ -27,12 +27,8 @@ TESSEL=$BUILD/tar/tessel
 read -r -a TESSEL_EXTRA <<<"${TESSEL_ARGS:-}"
 
 die() { echo "extract_bench: $*" >&2; exit 1; }
-[ -x "$TESSEL" ] || die "no tessel program at '$TESSEL' (give the build directory as the first argument)"
-command -v "$GNUTAR" >/dev/null || die "GNU tar ('$GNUTAR') is not installed"
-[ -x /usr/bin/time ] || die "/usr/bin/time is not installed"
-if grep -qs '^CMAKE_BUILD_TYPE:STRING=Debug$' "$BUILD/CMakeCache.txt"; then
-  echo "extract_bench: warning: $BUILD is a Debug build; the ratios will be pessimistic" >&2
-fi
+. "$HERE/bench_common.sh"
+bench_need_tar_peers extract_bench
 
 WORK=$(mktemp -d "${BENCH_TMP:-/tmp}/extract_bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT

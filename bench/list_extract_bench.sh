@@ -29,13 +29,9 @@ TESSEL=$BUILD/tar/tessel
 LIBRARY=$BUILD/corvex/libcorvex.a
 
 die() { echo "list_extract_bench: $*" >&2; exit 1; }
-[ -x "$TESSEL" ] || die "no tessel program at '$TESSEL' (give the build directory as the first argument)"
+. "$HERE/bench_common.sh"
+bench_need_tar_peers list_extract_bench
 [ -f "$LIBRARY" ] || die "no library at '$LIBRARY'"
-command -v "$GNUTAR" >/dev/null || die "GNU tar ('$GNUTAR') is not installed"
-[ -x /usr/bin/time ] || die "/usr/bin/time is not installed"
-if grep -qs '^CMAKE_BUILD_TYPE:STRING=Debug$' "$BUILD/CMakeCache.txt"; then
-  echo "list_extract_bench: warning: $BUILD is a Debug build; the ratios will be pessimistic" >&2
-fi
 
 WORK=$(mktemp -d "${BENCH_TMP:-/tmp}/list_extract_bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -114,20 +110,6 @@ m_t_tessel=$(peak_kib "$TESSEL" -tf "$ARCHIVE")
 m_t_tar=$(peak_kib "$GNUTAR" -tf "$ARCHIVE")
 m_api=$(peak_kib "$WORK/read_api_bench" data "$ARCHIVE")
 
-rchar() { # rchar <command...>: bytes the command read through read(2) and friends
-  python3 - "$@" <<'PY'
-import subprocess, sys
-def rchar():
-    with open("/proc/self/io") as f:
-        for line in f:
-            if line.startswith("rchar:"):
-                return int(line.split()[1])
-# A reaped child's counters are added to its parent's.
-before = rchar()
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-print(rchar() - before)
-PY
-}
 r_tessel=$(rchar "$TESSEL" -tf "$ARCHIVE")
 r_tar=$(rchar "$GNUTAR" -tf "$ARCHIVE")
 api_headers_line=$("$WORK/read_api_bench" headers "$ARCHIVE")

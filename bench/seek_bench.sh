@@ -25,6 +25,7 @@ ROUNDS=${2:-5}
 TESSEL=$BUILD/tar/tessel
 
 die() { echo "seek_bench: $*" >&2; exit 1; }
+. "$HERE/bench_common.sh"
 [ -x "$TESSEL" ] || die "no tessel at $TESSEL"
 for tool in zip unzip genisoimage python3; do
   command -v "$tool" >/dev/null || die "$tool is needed"
@@ -50,21 +51,6 @@ echo "the last member" > "$WORK/tree/last.txt"
 (cd "$WORK/tree" && zip -q0r "$WORK/big.zip" big small && zip -q0 "$WORK/big.zip" last.txt)
 # -no-cache-inodes: every link its own extent, so the image is really 2 GiB.
 genisoimage -quiet -R -no-cache-inodes -o "$WORK/big.iso" "$WORK/tree"
-
-rchar() { # rchar <command...>: bytes the command read through read(2) and friends
-  python3 - "$@" <<'PY'
-import subprocess, sys
-def rchar():
-    with open("/proc/self/io") as f:
-        for line in f:
-            if line.startswith("rchar:"):
-                return int(line.split()[1])
-# A reaped child's counters are added to its parent's.
-before = rchar()
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-print(rchar() - before)
-PY
-}
 
 seconds() { # seconds <command...>: wall time of one run
   python3 - "$@" <<'PY'
