@@ -18,16 +18,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-static int failures = 0;
-
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-              #cond);                                                \
-      ++failures;                                                    \
-    }                                                                \
-  } while (0)
+#include "check.h"
 
 /* Reads `path` with a new disk reader after `setter(reader, enable)`. */
 static struct archive_entry *read_with(const char *path,

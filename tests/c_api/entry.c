@@ -15,16 +15,7 @@
 #include <sys/stat.h>
 #include <wchar.h>
 
-static int failures = 0;
-
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-              #cond);                                                \
-      ++failures;                                                    \
-    }                                                                \
-  } while (0)
+#include "check.h"
 
 static int streq(const char *a, const char *b) {
   return a != NULL && b != NULL && strcmp(a, b) == 0;
