@@ -17,14 +17,11 @@ import io
 import os
 import random
 import shutil
-import subprocess
 import tarfile
 import tempfile
 import unittest
 
-BINARY_DIR = os.environ.get("CORVEX_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
-TESSEL = os.path.join(BINARY_DIR, "tar", "tessel")
-PELLIN = os.path.join(BINARY_DIR, "cpio", "pellin")
+from progrun import TESSEL, PELLIN, run
 
 CLEAR = 256
 
@@ -139,14 +136,6 @@ def lzw_decompress(stream):
             free += 1
         previous = entry
     return bytes(out), clears
-
-
-def run(args, cwd=None, stdin_bytes=None):
-    env = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC")
-    env.pop("TAPE", None)
-    proc = subprocess.run(args, cwd=cwd, input=stdin_bytes, capture_output=True, env=env,
-                          timeout=300)
-    return proc.returncode, proc.stdout, proc.stderr
 
 
 def gzip_decode(stream):

@@ -10,23 +10,12 @@ message and status 1, never with a generic "Truncated input file".
 import os
 import shutil
 import struct
-import subprocess
 import tempfile
 import unittest
 
-BINARY_DIR = os.environ.get("CORVEX_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
-TESSEL = os.path.join(BINARY_DIR, "tar", "tessel")
-PELLIN = os.path.join(BINARY_DIR, "cpio", "pellin")
+from progrun import TESSEL, PELLIN, run, ScratchFiles
 
 PEERS = ("tar", "gzip", "xz", "zstd", "lz4", "lzip", "pigz")
-
-
-def run(args, cwd=None, stdin_bytes=None):
-    env = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC")
-    env.pop("TAPE", None)
-    proc = subprocess.run(args, cwd=cwd, input=stdin_bytes, capture_output=True, env=env,
-                          timeout=300)
-    return proc.returncode, proc.stdout, proc.stderr
 
 
 def text_sample(size, seed):
@@ -41,7 +30,7 @@ def text_sample(size, seed):
     return bytes(out[:size])
 
 
-class Compressors(unittest.TestCase):
+class Compressors(ScratchFiles, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         missing = [tool for tool in PEERS if shutil.which(tool) is None]
@@ -64,14 +53,6 @@ class Compressors(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.tmp, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
 
     def peer(self, command, data):
         rc, out, err = run(command, stdin_bytes=data)

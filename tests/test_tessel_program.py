@@ -14,21 +14,12 @@ a program that fails must make tessel fail with a message.
 import os
 import shutil
 import stat
-import subprocess
 import tempfile
 import unittest
 
-BINARY_DIR = os.environ.get("CORVEX_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
-TESSEL = os.path.join(BINARY_DIR, "tar", "tessel")
+from progrun import TESSEL, run
+
 WRITE_FAILED = (b"Can't write to filter", b"Filter exited with failure.")
-
-
-def run(args, cwd=None, stdin_bytes=None):
-    env = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC")
-    env.pop("TAPE", None)
-    proc = subprocess.run(args, cwd=cwd, input=stdin_bytes, capture_output=True, env=env,
-                          timeout=300)
-    return proc.returncode, proc.stdout, proc.stderr
 
 
 class ProgramFilters(unittest.TestCase):

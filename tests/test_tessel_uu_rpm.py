@@ -15,21 +15,10 @@ import os
 import random
 import shutil
 import struct
-import subprocess
 import tempfile
 import unittest
 
-BINARY_DIR = os.environ.get("CORVEX_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
-TESSEL = os.path.join(BINARY_DIR, "tar", "tessel")
-PELLIN = os.path.join(BINARY_DIR, "cpio", "pellin")
-
-
-def run(args, cwd=None, stdin_bytes=None):
-    env = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC")
-    env.pop("TAPE", None)
-    proc = subprocess.run(args, cwd=cwd, input=stdin_bytes, capture_output=True, env=env,
-                          timeout=300)
-    return proc.returncode, proc.stdout, proc.stderr
+from progrun import TESSEL, PELLIN, run, ScratchFiles
 
 
 def make_tree(root):
@@ -99,7 +88,7 @@ def rpm_package(payload):
     return rpm_lead() + signature + main + payload
 
 
-class Fixture(unittest.TestCase):
+class Fixture(ScratchFiles, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         for program in ("tar", "gzip"):
@@ -115,14 +104,6 @@ class Fixture(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.tmp, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
 
     def listed(self, archive):
         rc, out, err = run([TESSEL, "-tf", archive])
