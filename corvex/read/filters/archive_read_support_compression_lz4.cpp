@@ -194,7 +194,8 @@ int lz4_bidder_init(struct archive_read_filter *self) {
                       "Internal error initializing lz4 decompressor: %s", LZ4F_getErrorName(ret));
     return ARCHIVE_FATAL;
   }
-  __archive_read_filter_install(self, state.release(), lz4_filter_read, __archive_read_filter_close<Lz4State>);
+  __archive_read_filter_install(self, state.release(), lz4_filter_read,
+                                __archive_read_filter_close<Lz4State>);
   return ARCHIVE_OK;
 }
 

@@ -12,18 +12,14 @@
 #include <memory>
 
 #include "read/filters/filter_support.h"
+#include "read/filters/lzma_stage.h"
 
 namespace {
 
 constexpr uint64_t kMemoryLimit = uint64_t{1} << 30;
 constexpr int kLzipBits = 40;
 
-struct LzipState {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  std::unique_ptr<unsigned char[]> out_block;
-  bool end_of_data = false;
-  ~LzipState() { lzma_end(&stream); }
-};
+using LzipState = LzmaStageState;
 
 int lzip_bidder_bid(struct archive_read_filter_bidder *, struct archive_read_filter *stage) {
   auto *p = static_cast<const unsigned char *>(__archive_read_filter_ahead(stage, 6, nullptr));
@@ -112,7 +108,8 @@ int lzip_bidder_init(struct archive_read_filter *self) {
                       static_cast<int>(ret));
     return ARCHIVE_FATAL;
   }
-  __archive_read_filter_install(self, state.release(), lzip_filter_read, __archive_read_filter_close<LzipState>);
+  __archive_read_filter_install(self, state.release(), lzip_filter_read,
+                                __archive_read_filter_close<LzipState>);
   return ARCHIVE_OK;
 }
 

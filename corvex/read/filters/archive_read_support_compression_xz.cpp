@@ -16,18 +16,14 @@
 #include <memory>
 
 #include "read/filters/filter_support.h"
+#include "read/filters/lzma_stage.h"
 
 namespace {
 
 constexpr uint64_t kMemoryLimit = uint64_t{1} << 30;
 constexpr int kXzBits = 48;
 
-struct XzState {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  std::unique_ptr<unsigned char[]> out_block;
-  bool end_of_data = false;
-  ~XzState() { lzma_end(&stream); }
-};
+using XzState = LzmaStageState;
 
 int xz_bidder_bid(struct archive_read_filter_bidder *, struct archive_read_filter *stage) {
   static constexpr unsigned char kMagic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
@@ -154,7 +150,8 @@ int xz_lzma_bidder_init(struct archive_read_filter *self, int code, const char *
       return ARCHIVE_FATAL;
   }
 
-  __archive_read_filter_install(self, state.release(), xz_filter_read, __archive_read_filter_close<XzState>);
+  __archive_read_filter_install(self, state.release(), xz_filter_read,
+                                __archive_read_filter_close<XzState>);
   return ARCHIVE_OK;
 }
 

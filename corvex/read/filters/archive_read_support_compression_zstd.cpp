@@ -106,7 +106,8 @@ int zstd_bidder_init(struct archive_read_filter *self) {
                       ZSTD_getErrorName(ZSTD_isError(init) ? init : limit));
     return ARCHIVE_FATAL;
   }
-  __archive_read_filter_install(self, state.release(), zstd_filter_read, __archive_read_filter_close<ZstdState>);
+  __archive_read_filter_install(self, state.release(), zstd_filter_read,
+                                __archive_read_filter_close<ZstdState>);
   return ARCHIVE_OK;
 }
 
