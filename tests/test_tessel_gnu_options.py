@@ -10,6 +10,8 @@ import tarfile
 import tempfile
 import unittest
 
+from progrun import write
+
 BINARY_DIR = os.environ.get("CORVEX_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 TESSEL = os.path.join(BINARY_DIR, "tar", "tessel")
 PELLIN = os.path.join(BINARY_DIR, "cpio", "pellin")
@@ -29,14 +31,6 @@ def run(program, args, cwd, env_extra=None):
     if program == GNU_TAR:
         err = err.replace(GNU_TAR + ":", "tar:")
     return proc.returncode, proc.stdout.decode("utf-8", "replace"), err
-
-
-def write(path, data=b"", mtime=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    if mtime is not None:
-        os.utime(path, (mtime, mtime))
 
 
 def read_bytes(path):

@@ -12,16 +12,10 @@ import tarfile
 import tempfile
 import unittest
 
+from progrun import can_mount
+
 BINARY_DIR = os.environ.get("CORVEX_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 TESSEL = os.path.join(BINARY_DIR, "tar", "tessel")
-
-
-def can_mount():
-    if shutil.which("unshare") is None or os.geteuid() != 0:
-        return False
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs none /mnt"],
-                           capture_output=True)
-    return probe.returncode == 0
 
 
 class OneFileSystem(unittest.TestCase):

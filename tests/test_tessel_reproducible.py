@@ -18,6 +18,8 @@ import tarfile
 import tempfile
 import unittest
 
+from progrun import write, can_mount
+
 BINARY_DIR = os.environ.get("CORVEX_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
 TESSEL = os.path.join(BINARY_DIR, "tar", "tessel")
 GNU_TAR = shutil.which("tar")
@@ -64,14 +66,6 @@ def env_with(locale=None, **extra):
 def run(cmd, cwd, locale="C.UTF-8", **extra):
     proc = subprocess.run(cmd, cwd=cwd, capture_output=True, timeout=120, env=env_with(locale, **extra))
     return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
-
-
-def write(path, data=b"", mtime=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    if mtime is not None:
-        os.utime(path, (mtime, mtime))
 
 
 # ---- a tree whose directories all have their own times -----------------------
@@ -406,14 +400,6 @@ def make_archives(root, out_dir):
             if proc.returncode != 0 or proc.stderr:
                 failures.append("%s %s: %r" % (f_label, c_label, proc.stderr))
     return failures
-
-
-def can_mount():
-    if shutil.which("unshare") is None or os.geteuid() != 0:
-        return False
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs none /mnt"],
-                           capture_output=True)
-    return probe.returncode == 0
 
 
 class Reproducible(Workspace):
