@@ -23,6 +23,7 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "last_block_test_support.h"
 #include "write/archive_write_private.h"
 
 namespace fs = std::filesystem;
@@ -178,11 +179,6 @@ void write_members(const ScratchDir &dir, const std::string &path, const Setting
   archive_write_finish(a);
 }
 
-struct LastBlockCase {
-  int per_block, in_last_block;
-  size_t used, sent;
-};
-
 // Chunks of several blocks: only the last, partial block is padded.
 TEST(LargeIo, LastBlockRuleOverChunksOfSeveralBlocks) {
   const LastBlockCase cases[] = {
@@ -190,14 +186,7 @@ TEST(LargeIo, LastBlockRuleOverChunksOfSeveralBlocks) {
       {10240, 512, 20481, 20992},  {10240, 0, 20480, 20480},  {10240, 10240, 1054700, 1054720},
       {512, 1, 1048577, 1048577},
   };
-  for (const LastBlockCase &c : cases) {
-    struct archive *a = archive_write_new();
-    archive_write_set_bytes_per_block(a, c.per_block);
-    archive_write_set_bytes_in_last_block(a, c.in_last_block);
-    EXPECT_EQ(__archive_write_last_block_size(as_write(a), c.used), c.sent)
-        << c.per_block << "/" << c.in_last_block << "/" << c.used;
-    archive_write_finish(a);
-  }
+  expect_last_block_sizes(cases);
 }
 
 // A regular file gets whole chunks of 103 blocks (the first whole number of

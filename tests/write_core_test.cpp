@@ -15,6 +15,7 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "last_block_test_support.h"
 #include "write/archive_write_private.h"
 
 namespace fs = std::filesystem;
@@ -62,25 +63,13 @@ ssize_t record_write(struct archive *a, void *data, const void *buffer, size_t l
   return static_cast<ssize_t>(n);
 }
 
-struct LastBlockCase {
-  int per_block, in_last_block;
-  size_t used, sent;
-};
-
 TEST(WriteCore, LastBlockRule) {
   const LastBlockCase cases[] = {
       {10240, -1, 2048, 10240}, {10240, 0, 2048, 10240}, {10240, 1, 2048, 2048},
       {10240, 512, 2049, 2560}, {10240, 512, 10100, 10240}, {10240, 4096, 9000, 10240},
       {10240, 1, 10240, 10240}, {0, -1, 700, 700},
   };
-  for (const LastBlockCase &c : cases) {
-    struct archive *a = archive_write_new();
-    archive_write_set_bytes_per_block(a, c.per_block);
-    archive_write_set_bytes_in_last_block(a, c.in_last_block);
-    EXPECT_EQ(__archive_write_last_block_size(as_write(a), c.used), c.sent)
-        << c.per_block << "/" << c.in_last_block << "/" << c.used;
-    archive_write_finish(a);
-  }
+  expect_last_block_sizes(cases);
 }
 
 struct ScratchDir {
