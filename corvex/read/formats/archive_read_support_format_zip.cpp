@@ -60,14 +60,9 @@ const char *method_name(int method) {
   return "??";
 }
 
-uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const unsigned char *p) {
-  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
+using corvex::zip::le16;
+using corvex::zip::le32;
+using corvex::zip::le64;
 
 // Owns the inflate stream so that every path out of the state ends it.
 struct InflateStream {

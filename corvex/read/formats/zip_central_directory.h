@@ -31,6 +31,16 @@ struct archive_read;
 
 namespace corvex::zip {
 
+// Little-endian fields of zip headers, read from `p`.
+inline uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t le64(const unsigned char *p) {
+  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
+
 constexpr unsigned kFlagEncrypted = 1;
 constexpr unsigned kFlagDescriptor = 8;
 constexpr unsigned kFlagUtf8 = 0x800;
