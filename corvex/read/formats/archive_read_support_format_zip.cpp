@@ -251,6 +251,16 @@ const char *member_name(struct archive_entry *entry) {
 // stored (its descriptor can be found), the next member can still be read;
 // a deflated one without a size cannot be passed over. The message names
 // the member, since the caller gets no entry to name it by.
+// Gives `entry` the member's mode, owner and times as the headers left them.
+void set_entry_attributes(struct archive_entry *entry, const zip_read_state &zip) {
+  archive_entry_set_mode(entry, zip.mode);
+  archive_entry_set_uid(entry, static_cast<uid_t>(zip.uid));
+  archive_entry_set_gid(entry, static_cast<gid_t>(zip.gid));
+  archive_entry_set_mtime(entry, zip.mtime, 0);
+  archive_entry_set_ctime(entry, zip.ctime, 0);
+  archive_entry_set_atime(entry, zip.atime, 0);
+}
+
 int pass_over_encrypted(struct archive_read *a, zip_read_state *zip, const char *name) {
   if ((zip->flags & kFlagDescriptor) == 0) {
     if (zip->compressed_size > 0 && __archive_read_skip(a, zip->compressed_size) < 0)
@@ -335,12 +345,7 @@ int zip_read_file_header(struct archive_read *a, struct archive_entry *entry, zi
     __archive_errx(1, "Out of memory");
   }
 
-  archive_entry_set_mode(entry, zip->mode);
-  archive_entry_set_uid(entry, static_cast<uid_t>(zip->uid));
-  archive_entry_set_gid(entry, static_cast<gid_t>(zip->gid));
-  archive_entry_set_mtime(entry, zip->mtime, 0);
-  archive_entry_set_ctime(entry, zip->ctime, 0);
-  archive_entry_set_atime(entry, zip->atime, 0);
+  set_entry_attributes(entry, *zip);
   if ((zip->flags & kFlagDescriptor) == 0) archive_entry_set_size(entry, zip->uncompressed_size);
 
   // A negative size (from a damaged Zip64 block) counts as none, so that the
@@ -712,12 +717,7 @@ int read_header_from_directory(struct archive_read *a, struct archive_entry *ent
   if (zip->compressed_size < 0 || zip->uncompressed_size < 0)
     return refuse(a, "ZIP member sizes out of range");
 
-  archive_entry_set_mode(entry, zip->mode);
-  archive_entry_set_uid(entry, static_cast<uid_t>(zip->uid));
-  archive_entry_set_gid(entry, static_cast<gid_t>(zip->gid));
-  archive_entry_set_mtime(entry, zip->mtime, 0);
-  archive_entry_set_ctime(entry, zip->ctime, 0);
-  archive_entry_set_atime(entry, zip->atime, 0);
+  set_entry_attributes(entry, *zip);
   zip->entry_bytes_remaining = zip->compressed_size;
   zip->entry_offset = 0;
   if (zip->compressed_size == 0) zip->end_of_entry = true;
