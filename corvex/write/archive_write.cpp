@@ -101,15 +101,17 @@ int write_header(struct archive *_a, struct archive_entry *entry) {
   return worse(r1, r2);
 }
 
+// Data written before a format was chosen: a programmer error.
+int no_format_selected(struct archive *_a) {
+  archive_set_error(_a, ARCHIVE_ERRNO_PROGRAMMER, "No format has been selected for this archive");
+  return ARCHIVE_FATAL;
+}
+
 ssize_t write_data(struct archive *_a, const void *buffer, size_t size) {
   __archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_DATA, "archive_write_data");
   struct archive_write *a = as_write(_a);
   archive_clear_error(_a);
-  if (a->format_write_data == nullptr) {
-    archive_set_error(_a, ARCHIVE_ERRNO_PROGRAMMER,
-                      "No format has been selected for this archive");
-    return ARCHIVE_FATAL;
-  }
+  if (a->format_write_data == nullptr) return no_format_selected(_a);
   return a->format_write_data(a, buffer, size);
 }
 
@@ -268,11 +270,7 @@ ssize_t archive_write_data_from_fd(struct archive *_a, int fd, int64_t offset, s
                         "archive_write_data_from_fd");
   struct archive_write *a = as_write(_a);
   archive_clear_error(_a);
-  if (a->format_write_data == nullptr) {
-    archive_set_error(_a, ARCHIVE_ERRNO_PROGRAMMER,
-                      "No format has been selected for this archive");
-    return ARCHIVE_FATAL;
-  }
+  if (a->format_write_data == nullptr) return no_format_selected(_a);
   if (offset < 0) {
     archive_set_error(_a, ARCHIVE_ERRNO_PROGRAMMER, "Negative file offset");
     return ARCHIVE_FATAL;
