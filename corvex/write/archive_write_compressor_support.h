@@ -70,6 +70,16 @@ int __archive_write_compression_level(const char *key, const char *value);
 // is not a count from 0 to 1024.
 int __archive_write_thread_count(const char *value);
 
+// The "threads" option of a compressor: stores its count
+// (__archive_write_thread_count) in *threads and returns ARCHIVE_OK, or
+// returns ARCHIVE_WARN, leaving *threads, when `value` is not a count.
+inline int __archive_write_threads_option(const char *value, int *threads) {
+  const int count = __archive_write_thread_count(value);
+  if (count < 0) return ARCHIVE_WARN;
+  *threads = count;
+  return ARCHIVE_OK;
+}
+
 // Calls the client opener, if there is one; its result (0 when there is none),
 // which init returns as it is when it is not 0.
 int __archive_write_call_opener(struct archive_write *);

@@ -147,12 +147,8 @@ int archive_compressor_xz_init(struct archive_write *a) {
 int archive_compressor_xz_options(struct archive_write *a, const char *key, const char *value) {
   auto *config = static_cast<XzConfig *>(a->compressor.config);
   if (config == nullptr) return ARCHIVE_WARN;
-  if (std::strcmp(key, "threads") == 0) {
-    const int threads = __archive_write_thread_count(value);
-    if (threads < 0) return ARCHIVE_WARN;
-    config->threads = threads;
-    return ARCHIVE_OK;
-  }
+  if (std::strcmp(key, "threads") == 0)
+    return __archive_write_threads_option(value, &config->threads);
   const int level = __archive_write_compression_level(key, value);
   if (level < 0) return ARCHIVE_WARN;
   config->compression_level = std::min(level, kMaxLevel);

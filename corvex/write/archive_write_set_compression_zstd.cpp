@@ -188,12 +188,8 @@ int archive_compressor_zstd_options(struct archive_write *a, const char *key, co
     if (!parse_level(value, &config->compression_level)) return ARCHIVE_WARN;
     return ARCHIVE_OK;
   }
-  if (std::strcmp(key, "threads") == 0) {
-    const int threads = __archive_write_thread_count(value);
-    if (threads < 0) return ARCHIVE_WARN;
-    config->threads = threads;
-    return ARCHIVE_OK;
-  }
+  if (std::strcmp(key, "threads") == 0)
+    return __archive_write_threads_option(value, &config->threads);
   if (std::strcmp(key, "long") == 0) {
     config->long_distance = value != nullptr;
     return ARCHIVE_OK;
