@@ -98,6 +98,7 @@ void cvfe_set_write_compressor(struct archive *a, int choice, int threads) {
   }
   if (r != ARCHIVE_OK)
     cvfe_errc(1, 0, "Unsupported compression option %s", cvfe_compressor_option(choice));
+  archive_write_set_output_thread(a, threads != 1);
   if (!threaded) return;
   char text[32];
   std::snprintf(text, sizeof text, "threads=%d", threads < 0 ? 0 : threads);

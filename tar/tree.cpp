@@ -17,6 +17,8 @@
 
 #include "tree.h"
 
+#include "tree_stat_ahead.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +43,12 @@ constexpr int TREE_HAS_STAT = 1;
 constexpr int TREE_HAS_LSTAT = 2;
 
 constexpr int kMaxReturnDescriptors = 16;
+// A directory with fewer members is not stat'ed ahead: handing the work out
+// would cost more than it saves.
+constexpr size_t kMinStatAhead = 8;
+// Stat-ahead workers at most, whatever the thread count: the walker's own
+// thread, not the lstats, limits the walk beyond a few.
+constexpr int kMaxStatThreads = 4;
 
 struct DirCloser {
   void operator()(DIR *d) const { closedir(d); }
@@ -60,6 +69,8 @@ struct Level {
   int return_fd = -1;    // directory to return to; the anchor for the root's parent
   DevIno self{};         // the directory itself
   DevIno came_from{};    // the directory that was current before entering
+  std::shared_ptr<MemberStats> ahead;  // the members' lstats, taken ahead; may be null
+  std::shared_ptr<MemberStats> listed;  // its names, read ahead when it was entered; may be null
 };
 
 int open_directory(const char *name, bool follow) {
@@ -81,6 +92,8 @@ int open_anchor() {
 }  // namespace
 
 struct tree {
+  // Declared before the levels, whose batches it must outlive.
+  std::unique_ptr<StatAheadPool> stat_pool;
   std::vector<Level> levels;
   int flags = 0;       // TREE_HAS_STAT / TREE_HAS_LSTAT
   int visit_type = 0;
@@ -99,6 +112,9 @@ struct tree {
   std::set<DevIno> active;  // directories between the root and here
   bool have_root_dev = false;
   dev_t root_dev = 0;
+  // The current object's lstat taken ahead: its batch and its position there.
+  MemberStats *ahead = nullptr;
+  size_t ahead_index = 0;
 
   ~tree() {
     for (Level &l : levels)
@@ -106,7 +122,10 @@ struct tree {
     if (anchor_fd >= 0) close(anchor_fd);
   }
 
-  void invalidate() { flags &= ~(TREE_HAS_STAT | TREE_HAS_LSTAT); }
+  void invalidate() {
+    flags &= ~(TREE_HAS_STAT | TREE_HAS_LSTAT);
+    ahead = nullptr;
+  }
 
   // Cuts the path back to the directory length and appends `name` there.
   void append_name(const char *name, size_t length) {
@@ -120,6 +139,7 @@ struct tree {
   // Drops the innermost level; the path is cut back to its parent's.
   void pop() {
     Level &l = levels.back();
+    if (l.ahead) l.ahead->cancel_listings();
     if (l.return_fd >= 0) {
       if (l.return_fd == anchor_fd) anchor_fd = -1;
       else --return_fds;
@@ -195,6 +215,10 @@ struct tree {
       return false;
     }
     const DevIno self{inside.st_dev, inside.st_ino};
+    // The names read ahead serve only for the very directory opened here.
+    std::shared_ptr<MemberStats> listed;
+    if (!linked && ahead != nullptr)
+      listed = ahead->take_listing(ahead_index, inside.st_dev, inside.st_ino, order);
     if (active.count(self) != 0) {
       // A link back to a directory the walk is already inside: descending
       // would never end.
@@ -205,6 +229,7 @@ struct tree {
     Level l;
     l.dirlen = dirlen;
     l.linked = linked;
+    l.listed = std::move(listed);
     if (linked && return_fds < kMaxReturnDescriptors) {
       l.return_fd = open_anchor();
       if (l.return_fd >= 0) ++return_fds;
@@ -229,38 +254,22 @@ struct tree {
   }
 
   // Reads the names of the current directory into the innermost level, in
-  // the requested order; false (errno set) when it cannot be read.
+  // the requested order (or takes those read ahead); false (errno set) when
+  // it cannot be read.
   bool read_names() {
+    Level &l = levels.back();
+    if (l.listed) {
+      l.names = l.listed->names();
+      l.order = l.listed->order();
+      l.ahead = std::move(l.listed);
+      return true;
+    }
     std::unique_ptr<DIR, DirCloser> dir(opendir("."));
     if (!dir) return false;
-    Level &l = levels.back();
-    std::vector<ino_t> inodes;
-    for (;;) {
-      errno = 0;
-      struct dirent *de = readdir(dir.get());
-      if (de == nullptr) {
-        if (errno != 0) return false;
-        break;
-      }
-      const char *name = de->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      l.order.push_back(l.names.size());
-      l.names.append(name, std::strlen(name) + 1);
-      if (order == TREE_ORDER_INODE) inodes.push_back(de->d_ino);
-    }
-    const char *base = l.names.data();
-    if (order == TREE_ORDER_NAME) {
-      std::sort(l.order.begin(), l.order.end(),
-                [base](size_t x, size_t y) { return std::strcmp(base + x, base + y) < 0; });
-    } else if (order == TREE_ORDER_INODE) {
-      std::vector<size_t> index(l.order.size());
-      for (size_t i = 0; i < index.size(); ++i) index[i] = i;
-      std::stable_sort(index.begin(), index.end(),
-                       [&inodes](size_t x, size_t y) { return inodes[x] < inodes[y]; });
-      std::vector<size_t> sorted;
-      sorted.reserve(index.size());
-      for (size_t i : index) sorted.push_back(l.order[i]);
-      l.order = std::move(sorted);
+    if (!read_member_names(dir.get(), order, l.names, l.order)) return false;
+    if (stat_pool && l.order.size() >= kMinStatAhead) {
+      const int fd = fcntl(dirfd(dir.get()), F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) l.ahead = stat_pool->start(fd, l.names, l.order, order);
     }
     return true;
   }
@@ -305,6 +314,10 @@ struct tree {
       const char *name = l.names.data() + l.order[l.next++];
       append_name(name, std::strlen(name));
       invalidate();
+      if (l.ahead) {
+        ahead = l.ahead.get();
+        ahead_index = l.next - 1;
+      }
       if (levels.size() == 1 && !have_root_dev) {
         if (const struct stat *s = current_lstat()) {
           have_root_dev = true;
@@ -324,6 +337,15 @@ struct tree {
 
   const struct stat *current_stat() {
     if (!(flags & TREE_HAS_STAT)) {
+      // Following links changes nothing for an object that is not one.
+      if (ahead != nullptr || (flags & TREE_HAS_LSTAT)) {
+        const struct stat *l = current_lstat();
+        if (l != nullptr && !S_ISLNK(l->st_mode)) {
+          st = *l;
+          flags |= TREE_HAS_STAT;
+          return &st;
+        }
+      }
       if (stat(access_path(), &st) != 0) return nullptr;
       flags |= TREE_HAS_STAT;
     }
@@ -332,7 +354,18 @@ struct tree {
 
   const struct stat *current_lstat() {
     if (!(flags & TREE_HAS_LSTAT)) {
-      if (lstat(access_path(), &lst) != 0) return nullptr;
+      if (ahead != nullptr) {
+        const int err = ahead->lstat_of(ahead_index, &lst);
+        // The directories after this one are asked for as soon as the
+        // lstats before them are known.
+        ahead->list_ahead(ahead_index);
+        if (err != 0) {
+          errno = err;
+          return nullptr;
+        }
+      } else if (lstat(access_path(), &lst) != 0) {
+        return nullptr;
+      }
       flags |= TREE_HAS_LSTAT;
     }
     return &lst;
@@ -398,6 +431,18 @@ int tree_next(struct tree *t) {
 void tree_descend(struct tree *t) { t->descend(); }
 
 void tree_set_order(struct tree *t, int order) { t->order = order; }
+
+int tree_set_threads(struct tree *t, int threads) {
+  if (threads == 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+  if (threads <= 1 || t->stat_pool) return 0;
+  try {
+    t->stat_pool = std::make_unique<StatAheadPool>(std::min(threads, kMaxStatThreads));
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
 
 const char *tree_current_path(struct tree *t) { return t->path.c_str(); }
 size_t tree_current_pathlen(struct tree *t) { return t->path.size(); }

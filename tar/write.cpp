@@ -586,6 +586,8 @@ void write_hierarchy(struct tessel *t, struct archive *a, const char *root) {
     return;
   }
   tree_set_order(tree, t->sort_order);
+  // -w asks before each object: its lstat is taken when it is asked about.
+  tree_set_threads(tree, t->interactive ? 1 : t->threads);
   char policy = t->symlink_mode;
   const std::string base = walk_base(root);
   std::set<std::string> tagged_dirs;  // --exclude-caches: directories whose tag is all that goes

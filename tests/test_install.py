@@ -137,6 +137,12 @@ class InstallTest(unittest.TestCase):
         r = self.build_and_run_c("write_disk_threads", scratch=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def test_output_thread_from_c(self):
+        """The write handle's output thread writes the file the caller's
+        thread would, and reports a failed write on a later call."""
+        r = self.build_and_run_c("output_thread", scratch=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
     def test_installed_programs_run_without_library_path(self):
         tessel = os.path.join(self.prefix, "bin", "tessel")
         self.assertTrue(os.path.exists(tessel), "tessel not installed")

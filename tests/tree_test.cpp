@@ -79,11 +79,14 @@ struct Walk {
 };
 
 Walk walk(const std::string &root, char policy,
-          const std::function<bool(struct tree *)> &on_regular = nullptr) {
+          const std::function<bool(struct tree *)> &on_regular = nullptr, int threads = 1,
+          int order = TREE_ORDER_NONE) {
   Walk w;
   struct tree *t = tree_open(root.c_str());
   EXPECT_NE(t, nullptr);
   if (t == nullptr) return w;
+  tree_set_order(t, order);
+  EXPECT_EQ(tree_set_threads(t, threads), 0);
   for (;;) {
     const int r = tree_next(t);
     if (r == 0) break;
@@ -528,6 +531,120 @@ TEST_F(TreeTest, WideTreeWithFewDescriptors) {
   EXPECT_EQ(seen.size(), regular);  // nothing reported twice
   EXPECT_TRUE(seen.count("w/f98999"));
   EXPECT_TRUE(seen.count("w/d999/inner"));
+}
+
+// Read-ahead (lstats and member directories taken on worker threads) gives
+// the walk a serial walker gives: the same objects in the same order with
+// the same stat data, in every order, through directories of every size
+// (none, fewer than are read ahead, many runs of lstats) and nesting.
+TEST_F(TreeTest, ReadAheadWalksAsTheSerialWalker) {
+  make_dir("r");
+  make_dir("r/empty");
+  for (int d = 0; d < 12; ++d) {
+    const std::string sub = "r/d" + std::to_string(d);
+    make_dir(sub);
+    for (int f = 0; f < (d % 3 == 0 ? 3 : 40 + d); ++f) touch(sub + "/f" + std::to_string(f));
+    make_dir(sub + "/inner");
+    for (int f = 0; f < 20; ++f) touch(sub + "/inner/g" + std::to_string(f));
+    make_link("../d0", sub + "/up");
+    make_dir(sub + "/inner/deep");
+    touch(sub + "/inner/deep/leaf");
+  }
+  for (const int order : {TREE_ORDER_NONE, TREE_ORDER_NAME, TREE_ORDER_INODE}) {
+    for (const char policy : {'P', 'L'}) {
+      auto record = [](Events &seen) {
+        return [&seen](struct tree *t) {
+          const struct stat *l = tree_current_lstat(t);
+          const struct stat *s = tree_current_stat(t);
+          seen.push_back(std::string(tree_current_path(t)) + " " +
+                         (l ? std::to_string(l->st_ino) + " " + std::to_string(l->st_mode) + " " +
+                                  std::to_string(l->st_size)
+                            : "-") +
+                         " " + (s ? std::to_string(s->st_ino) : "-") + " " +
+                         std::to_string(tree_current_is_dir(t)) +
+                         std::to_string(tree_current_is_physical_dir(t)));
+          return true;
+        };
+      };
+      Events serial_stats, ahead_stats;
+      const Walk serial = walk("r", policy, record(serial_stats), 1, order);
+      const Walk ahead = walk("r", policy, record(ahead_stats), 4, order);
+      EXPECT_FALSE(ahead.fatal);
+      EXPECT_EQ(ahead.events, serial.events) << "order " << order << " policy " << policy;
+      EXPECT_EQ(ahead_stats, serial_stats) << "order " << order << " policy " << policy;
+      EXPECT_GT(serial.events.size(), 12u * 40);
+    }
+  }
+}
+
+// A directory swapped for another after it may have been read ahead is walked
+// as it is when the walker enters it: names read ahead serve only for the
+// directory the walker itself opens.
+TEST_F(TreeTest, DirectoryReplacedAfterReadAheadIsReadAgain) {
+  make_dir("r");
+  for (int d = 0; d < 10; ++d) {
+    make_dir("r/d" + std::to_string(d));
+    for (int f = 0; f < 30; ++f) touch("r/d" + std::to_string(d) + "/old" + std::to_string(f));
+  }
+  std::string first;  // the directory being walked when the others are swapped
+  const Walk w = walk(
+      "r", 'P',
+      [this, &first](struct tree *t) {
+        const std::string path = tree_current_path(t);
+        if (!first.empty() || path.find("/old") == std::string::npos) return true;
+        first = path.substr(0, path.find('/', 2));
+        usleep(20000);  // time for the workers to read the next ones ahead
+        // The walker is inside `first`: the others are named from the top.
+        for (int d = 0; d < 10; ++d) {
+          const std::string sub = "r/d" + std::to_string(d);
+          if (sub == first) continue;
+          EXPECT_EQ(rename((dir + "/" + sub).c_str(), (dir + "/r/away" + std::to_string(d)).c_str()),
+                    0);
+          make_dir(dir + "/" + sub);
+          touch(dir + "/" + sub + "/fresh");
+        }
+        return true;
+      },
+      4);
+  ASSERT_FALSE(first.empty());
+  for (int d = 0; d < 10; ++d) {
+    const std::string sub = "r/d" + std::to_string(d);
+    if (sub == first) continue;
+    const auto has = [&w](const std::string &event) {
+      return std::find(w.events.begin(), w.events.end(), event) != w.events.end();
+    };
+    EXPECT_TRUE(has("R " + sub + "/fresh")) << sub;
+    EXPECT_FALSE(has("R " + sub + "/old0")) << sub;
+  }
+}
+
+// A walk closed in the middle of a directory whose read-ahead is under way
+// gives everything back (sanitizer builds see any leak or late access) and
+// returns the process to where it started.
+TEST_F(TreeTest, WalkClosedWhileReadingAhead) {
+  make_dir("r");
+  for (int d = 0; d < 8; ++d) {
+    const std::string sub = "r/d" + std::to_string(d);
+    make_dir(sub);
+    for (int f = 0; f < 50; ++f) touch(sub + "/f" + std::to_string(f));
+  }
+  for (int stop_after : {1, 3, 30, 120}) {
+    struct tree *t = tree_open("r");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tree_set_threads(t, 4), 0);
+    char policy = 'P';
+    for (int seen = 0; seen < stop_after;) {
+      const int r = tree_next(t);
+      ASSERT_GT(r, 0);
+      if (r != TREE_REGULAR) continue;
+      ++seen;
+      struct tree_policy_result decision {};
+      if (tree_apply_symlink_policy(t, &policy, &decision) == 0 && decision.descend)
+        tree_descend(t);
+    }
+    tree_close(t);
+    EXPECT_EQ(cwd(), dir);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -146,7 +147,23 @@ void lock_quickly(std::unique_lock<std::mutex> &lock) {
     __builtin_ia32_pause();
 #endif
   }
-  lock_quickly(lock);
+  lock.lock();
+}
+
+// Watches `count` for up to kWatchTime, or until it is non-zero. A
+// worker that has run out of files looks out for the next ones a while
+// before sleeping, so the caller's thread need not wake it (a wake-up costs
+// the caller more than queueing a small file does).
+constexpr auto kWatchTime = std::chrono::microseconds(200);
+void watch_for_work(const std::atomic<size_t> &count) {
+  const auto until = std::chrono::steady_clock::now() + kWatchTime;
+  for (int i = 0;; ++i) {
+    if (count.load(std::memory_order_relaxed) != 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return;
+  }
 }
 
 // A scope holding `mutex`, taken as above.
@@ -288,6 +305,8 @@ struct read_disk_prefetch {
   std::condition_variable work;  // workers: an item to start, budget freed, or stop
   std::condition_variable done;  // caller: an item finished
   std::deque<Item *> waiting;    // items with data not yet started, in queue order
+  std::atomic<size_t> waiting_count{0};  // waiting.size(), read without the lock
+  bool watching = false;         // a worker watches waiting_count before sleeping
   size_t bytes_in_use = 0;
   int files_open = 0;
   std::vector<std::unique_ptr<unsigned char[]>> pool[kPoolClasses];  // kept buffers by class
@@ -393,8 +412,21 @@ struct read_disk_prefetch {
     std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
     lock_quickly(lock);
     for (;;) {
+      bool watched = false;
       while (!stopping && (waiting.empty() || !fits(*waiting.front()))) {
-        if (!waiting.empty()) over_budget = true;
+        if (!waiting.empty()) {
+          over_budget = true;
+        } else if (!watching && !watched) {
+          // One worker at a time watches; it counts as awake meanwhile. What
+          // changed while it watched is looked at again before it sleeps.
+          watching = true;
+          watched = true;
+          lock.unlock();
+          watch_for_work(waiting_count);
+          lock_quickly(lock);
+          watching = false;
+          continue;
+        }
         ++sleeping;
         work.wait(lock);
         --sleeping;
@@ -402,8 +434,13 @@ struct read_disk_prefetch {
       if (stopping) return;
       Item *item = waiting.front();
       waiting.pop_front();
+      waiting_count.store(waiting.size(), std::memory_order_relaxed);
       reserve(*item);
+      // Workers wake each other while a backlog lasts, so the caller's
+      // thread, which the walk waits on, pays for few wake-ups.
+      const bool wake_peer = sleeping > 0 && backlog();
       lock.unlock();
+      if (wake_peer) work.notify_one();
       run_item(*item);
       item->directory.reset();
       lock_quickly(lock);
@@ -483,8 +520,11 @@ int queue_file(struct archive *a, struct archive_entry *entry, const char *name)
     {
       QuickGuard guard(p->mutex);
       p->waiting.push_back(raw);
+      p->waiting_count.store(p->waiting.size(), std::memory_order_relaxed);
+      // With a worker awake, the workers wake or start the others.
       if (p->backlog()) {
-        wake = p->sleeping > 0;
+        const bool none_awake = p->workers.size() == static_cast<size_t>(p->sleeping);
+        wake = none_awake && p->sleeping > 0;
         start = !wake && p->workers.size() < static_cast<size_t>(p->worker_target);
       }
     }
@@ -523,6 +563,7 @@ int next_file(struct archive *a, bool wait, struct archive_entry **entry) {
       if (p->waiting.empty() || p->waiting.front() != &head)
         __archive_errx(1, "Read-ahead queue out of order");
       p->waiting.pop_front();
+      p->waiting_count.store(p->waiting.size(), std::memory_order_relaxed);
       p->reserve(head);
       lock.unlock();
       run_item(head);

@@ -258,6 +258,19 @@ int archive_write_get_bytes_per_block(struct archive *);
 int archive_write_set_bytes_in_last_block(struct archive *, int bytes);
 int archive_write_get_bytes_in_last_block(struct archive *);
 int archive_write_set_skip_file(struct archive *, dev_t, int64_t);
+/* archive_write_set_output_thread: with `enable` non-zero (off by default:
+ * a write handle starts no thread of its own), an archive that
+ * archive_write_open_fd or archive_write_open_filename finds to be a regular
+ * file is written to it by a thread of the handle's, while the caller's
+ * thread goes on making the bytes that follow, at most 4 MiB ahead.  The file
+ * written is the same.  A failed write is reported by the first call after
+ * it (archive_write_header, archive_write_data, archive_write_data_from_fd,
+ * archive_write_finish_entry or archive_write_close) with ARCHIVE_FATAL, its
+ * errno and "Write error"; archive_write_close returns only once every byte
+ * is in the file or has failed.  When no thread can be started the caller's
+ * thread writes.  Only before open (as the other settings: a call on an open
+ * handle is a programming error and aborts); returns ARCHIVE_OK. */
+int archive_write_set_output_thread(struct archive *, int enable);
 
 int archive_write_set_compression_bzip2(struct archive *);
 int archive_write_set_compression_compress(struct archive *);

@@ -317,6 +317,12 @@ int archive_write_set_skip_file(struct archive *_a, dev_t dev, int64_t ino) {
   return ARCHIVE_OK;
 }
 
+int archive_write_set_output_thread(struct archive *_a, int enable) {
+  checked(_a, ARCHIVE_STATE_NEW, "archive_write_set_output_thread")->output_thread_wanted =
+      enable != 0;
+  return ARCHIVE_OK;
+}
+
 int archive_write_set_format_options(struct archive *_a, const char *text) {
   struct archive_write *a = checked(_a, ARCHIVE_STATE_NEW, "archive_write_set_format_options");
   archive_clear_error(_a);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "archive.h"
 #include "core/archive_private.h"
@@ -38,9 +39,9 @@ ssize_t fd_write(struct archive *a, void *client_data, const void *buffer, size_
   return __archive_write_fd_block(a, static_cast<FdClient *>(client_data)->fd, buffer, length);
 }
 
-int fd_close(struct archive *, void *client_data) {
+int fd_close(struct archive *a, void *client_data) {
   std::unique_ptr<FdClient> client(static_cast<FdClient *>(client_data));
-  return ARCHIVE_OK;
+  return __archive_write_fd_finish(a);
 }
 
 }  // namespace
@@ -51,6 +52,14 @@ void __archive_write_fd_settings(struct archive *a, int fd, const struct stat &s
     archive_write_set_skip_file(a, st.st_dev, st.st_ino);
     as_write(a)->client_is_regular_file = true;
     as_write(a)->client_fd = fd;
+    if (as_write(a)->output_thread_wanted) {
+      try {
+        as_write(a)->async_output = std::make_unique<AsyncOutput>(fd);
+      } catch (const std::system_error &) {
+        // No thread to be had: the caller's thread writes.
+      } catch (const std::bad_alloc &) {
+      }
+    }
   }
   if (archive_write_get_bytes_in_last_block(a) < 0) {
     bool pad = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || pad_always;
@@ -59,6 +68,7 @@ void __archive_write_fd_settings(struct archive *a, int fd, const struct stat &s
 }
 
 ssize_t __archive_write_fd_block(struct archive *a, int fd, const void *buffer, size_t length) {
+  if (AsyncOutput *output = as_write(a)->async_output.get()) return output->write(a, buffer, length);
   ssize_t written;
   do {
     written = ::write(fd, buffer, length);
@@ -68,6 +78,11 @@ ssize_t __archive_write_fd_block(struct archive *a, int fd, const void *buffer, 
     return -1;
   }
   return written;
+}
+
+int __archive_write_fd_finish(struct archive *a) {
+  std::unique_ptr<AsyncOutput> output = std::move(as_write(a)->async_output);
+  return output ? output->finish(a) : ARCHIVE_OK;
 }
 
 extern "C" int archive_write_open_fd(struct archive *a, int fd) {

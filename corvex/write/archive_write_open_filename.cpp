@@ -48,12 +48,13 @@ ssize_t file_write(struct archive *a, void *client_data, const void *buffer, siz
 
 int file_close(struct archive *a, void *client_data) {
   std::unique_ptr<FileClient> client(static_cast<FileClient *>(client_data));
-  if (client->fd >= 0 && ::close(client->fd) != 0) {
+  const int written = __archive_write_fd_finish(a);
+  if (client->fd >= 0 && ::close(client->fd) != 0 && written == ARCHIVE_OK) {
     // Some file systems report a failed write only here; the archive is lost.
     archive_set_error(a, errno, "Error closing '%s'", client->name.c_str());
     return ARCHIVE_FATAL;
   }
-  return ARCHIVE_OK;
+  return written;
 }
 
 }  // namespace

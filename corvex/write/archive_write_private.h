@@ -15,6 +15,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "core/archive_private.h"
+#include "write/archive_write_async_output.h"
 
 struct archive_write;
 
@@ -76,6 +77,11 @@ struct archive_write {
   // file data moved in the kernel (compressor.write_from_fd).
   bool client_is_regular_file;
   int client_fd;
+  // archive_write_set_output_thread: a regular-file archive opened by the
+  // descriptor clients is written by `async_output`'s thread (made at open,
+  // finished by the client's close).
+  bool output_thread_wanted;
+  std::unique_ptr<AsyncOutput> async_output;
 
   // Bounce buffer of archive_write_data_from_fd when data cannot be moved
   // in the kernel; allocated on first use.

@@ -93,6 +93,8 @@ ssize_t none_write_from_fd(struct archive_write *a, int fd, int64_t offset, size
 #if defined(__linux__)
   NoneState *state = state_of(a);
   if (send_waiting(a, *state) != ARCHIVE_OK) return ARCHIVE_FATAL;
+  // The kernel's copy goes after what the output thread still holds.
+  if (a->async_output && a->async_output->drain(&a->archive) != ARCHIVE_OK) return ARCHIVE_FATAL;
   // The kernel moves data page by page: when the file offset and the archive
   // offset do not fall at the same place in a page (a tar member's data
   // starts at any multiple of 512), every page is copied in two pieces, and a
