@@ -269,7 +269,7 @@ struct tree {
     if (!read_member_names(dir.get(), order, l.names, l.order)) return false;
     if (stat_pool && l.order.size() >= kMinStatAhead) {
       const int fd = fcntl(dirfd(dir.get()), F_DUPFD_CLOEXEC, 0);
-      if (fd >= 0) l.ahead = stat_pool->start(fd, l.names, l.order, order);
+      if (fd >= 0) l.ahead = stat_pool->start(fd, l.self.first, l.names, l.order, order);
     }
     return true;
   }

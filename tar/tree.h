@@ -55,12 +55,15 @@ void tree_descend(struct tree *);
 #define TREE_ORDER_INODE 2  // inode number order (fewer seeks on some disks)
 void tree_set_order(struct tree *, int order);
 
-// Threads that may take the lstat of the members of each directory entered
-// from now on ahead of the walk (0 = one per online processor, 1 = none, the
-// default). The objects reported and their stat data are the same; an
-// object's lstat is only taken a little earlier. Only before the first
-// directory is entered. 0, or -1 (errno ENOMEM) when memory is short; the
-// walk then goes on without.
+// Threads that may, ahead of the walk, take the lstat of the members of each
+// directory entered from now on and read the names of the next member
+// directories on the same device (0 = one per online processor, 1 = none,
+// the default; at most 4 are used). The objects reported, their order and
+// their stat data are those of a walk without: an lstat or a directory's
+// names are only taken a little earlier, and names read ahead are used only
+// for the directory the walker opens to enter (same device and inode). Only
+// before the first directory is entered. 0, or -1 (errno ENOMEM) when memory
+// is short; the walk then goes on without.
 int tree_set_threads(struct tree *, int threads);
 
 // Full path from the root ("root/sub/file"), and the name by which the

@@ -86,7 +86,7 @@ StatAheadPool::~StatAheadPool() {
   for (std::thread &w : workers_) w.join();
 }
 
-std::shared_ptr<MemberStats> StatAheadPool::start(int dirfd, std::string names,
+std::shared_ptr<MemberStats> StatAheadPool::start(int dirfd, dev_t dev, std::string names,
                                                   std::vector<size_t> order, int order_kind) {
   if (workers_.empty()) {
     try {
@@ -97,10 +97,10 @@ std::shared_ptr<MemberStats> StatAheadPool::start(int dirfd, std::string names,
     } catch (const std::bad_alloc &) {
     }
   }
-  return make(dirfd, std::move(names), std::move(order), order_kind, 1);
+  return make(dirfd, dev, std::move(names), std::move(order), order_kind, 1);
 }
 
-std::shared_ptr<MemberStats> StatAheadPool::make(int dirfd, std::string names,
+std::shared_ptr<MemberStats> StatAheadPool::make(int dirfd, dev_t dev, std::string names,
                                                  std::vector<size_t> order, int order_kind,
                                                  size_t first_run) {
   if (live_.load() >= kMaxBatches) {
@@ -109,7 +109,7 @@ std::shared_ptr<MemberStats> StatAheadPool::make(int dirfd, std::string names,
   }
   std::shared_ptr<MemberStats> batch;
   try {
-    batch = std::make_shared<MemberStats>(*this, dirfd, std::move(names), std::move(order),
+    batch = std::make_shared<MemberStats>(*this, dirfd, dev, std::move(names), std::move(order),
                                           order_kind);
     std::vector<Job> runs;
     for (size_t run = first_run; run < runs_for(batch->order_.size()); ++run)
@@ -159,10 +159,11 @@ void StatAheadPool::worker() {
 
 // ---- a directory's batch -----------------------------------------------------
 
-MemberStats::MemberStats(StatAheadPool &pool, int dirfd, std::string names,
+MemberStats::MemberStats(StatAheadPool &pool, int dirfd, dev_t dev, std::string names,
                          std::vector<size_t> order, int order_kind)
     : pool_(pool),
       dirfd_(dirfd),
+      dev_(dev),
       names_(std::move(names)),
       order_(std::move(order)),
       order_kind_(order_kind),
@@ -230,7 +231,8 @@ void MemberStats::list(MemberListing &listing) {
     if (listed) {
       listing.dev = st.st_dev;
       listing.ino = st.st_ino;
-      listing.batch = pool_.make(fd, std::move(names), std::move(order), order_kind_, 0);
+      listing.batch =
+          pool_.make(fd, st.st_dev, std::move(names), std::move(order), order_kind_, 0);
     } else {
       close(fd);
     }
@@ -251,7 +253,7 @@ void MemberStats::list_ahead(size_t index) {
       // Only members whose lstat is known: the walker does not wait here.
       if (states_[i / kRun].load(std::memory_order_acquire) != kDone) break;
       ++list_cursor_;
-      if (errors_[i] != 0 || !S_ISDIR(stats_[i].st_mode)) continue;
+      if (errors_[i] != 0 || !S_ISDIR(stats_[i].st_mode) || stats_[i].st_dev != dev_) continue;
       if (listings_.empty()) listings_.resize(order_.size());
       auto listing = std::make_shared<MemberListing>(i);
       jobs.push_back(StatAheadPool::Job{nullptr, 0, listing});

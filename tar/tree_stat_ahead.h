@@ -63,13 +63,13 @@ class StatAheadPool {
   StatAheadPool &operator=(const StatAheadPool &) = delete;
 
   // A batch for the members of the directory open on `dirfd` (which the
-  // batch takes over and closes), named in `names` at the offsets in `order`,
+  // batch takes over and closes), on device `dev`, named in `names` at the offsets in `order`,
   // listed in `order_kind`; its runs but the first are queued for the workers
   // (the walker needs the first at once). Null when the pool holds as many
   // batches as it may or memory is short: `dirfd` is then closed and the
   // caller stats the members itself.
-  std::shared_ptr<MemberStats> start(int dirfd, std::string names, std::vector<size_t> order,
-                                     int order_kind);
+  std::shared_ptr<MemberStats> start(int dirfd, dev_t dev, std::string names,
+                                     std::vector<size_t> order, int order_kind);
 
  private:
   friend class MemberStats;
@@ -80,8 +80,8 @@ class StatAheadPool {
     std::shared_ptr<MemberListing> listing;  // null for a run
   };
   // A batch; `first_run` is the first run queued. Null as start() says.
-  std::shared_ptr<MemberStats> make(int dirfd, std::string names, std::vector<size_t> order,
-                                    int order_kind, size_t first_run);
+  std::shared_ptr<MemberStats> make(int dirfd, dev_t dev, std::string names,
+                                    std::vector<size_t> order, int order_kind, size_t first_run);
   void queue(std::vector<Job> jobs);
   void worker();
 
@@ -97,8 +97,8 @@ class StatAheadPool {
 
 class MemberStats : public std::enable_shared_from_this<MemberStats> {
  public:
-  MemberStats(StatAheadPool &pool, int dirfd, std::string names, std::vector<size_t> order,
-              int order_kind);
+  MemberStats(StatAheadPool &pool, int dirfd, dev_t dev, std::string names,
+              std::vector<size_t> order, int order_kind);
   ~MemberStats();
   MemberStats(const MemberStats &) = delete;
   MemberStats &operator=(const MemberStats &) = delete;
@@ -108,7 +108,9 @@ class MemberStats : public std::enable_shared_from_this<MemberStats> {
   // nobody has, or waits for the thread that has. Walker's thread only.
   int lstat_of(size_t index, struct stat *st);
   // Asks for the next few member directories after `index` to be listed
-  // ahead, among the members whose runs are done. Walker's thread only.
+  // ahead, among the members whose runs are done. A member on another device
+  // (a mount point, perhaps one mounted on first use) is left to the walker,
+  // which may not enter it. Walker's thread only.
   void list_ahead(size_t index);
   // The batch of member `index`'s listing, when one was made for the
   // directory `dev`/`ino` in `order_kind`; null otherwise (the walker reads
@@ -132,6 +134,7 @@ class MemberStats : public std::enable_shared_from_this<MemberStats> {
 
   StatAheadPool &pool_;
   const int dirfd_;
+  const dev_t dev_;  // the directory's device
   const std::string names_;
   const std::vector<size_t> order_;
   const int order_kind_;

@@ -258,6 +258,7 @@ struct archive *archive_write_new(void) {
   a->bytes_per_block = 10240;
   a->bytes_in_last_block = -1;
   a->client_fd = -1;
+  a->client_fd_start = -1;
   a->nulls = kZeroBlock;
   a->null_length = sizeof(kZeroBlock);
   struct archive *handle = &a.release()->archive;

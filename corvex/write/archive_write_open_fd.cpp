@@ -52,6 +52,7 @@ void __archive_write_fd_settings(struct archive *a, int fd, const struct stat &s
     archive_write_set_skip_file(a, st.st_dev, st.st_ino);
     as_write(a)->client_is_regular_file = true;
     as_write(a)->client_fd = fd;
+    as_write(a)->client_fd_start = ::lseek(fd, 0, SEEK_CUR);
     if (as_write(a)->output_thread_wanted) {
       try {
         as_write(a)->async_output = std::make_unique<AsyncOutput>(fd);

@@ -77,6 +77,9 @@ struct archive_write {
   // file data moved in the kernel (compressor.write_from_fd).
   bool client_is_regular_file;
   int client_fd;
+  // Offset in client_fd's file at which the archive starts (it may be
+  // appended to a file); -1 when unknown.
+  int64_t client_fd_start;
   // archive_write_set_output_thread: a regular-file archive opened by the
   // descriptor clients is written by `async_output`'s thread (made at open,
   // finished by the client's close).

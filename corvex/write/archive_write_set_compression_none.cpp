@@ -92,17 +92,21 @@ int none_write(struct archive_write *a, const void *buffer, size_t length) {
 ssize_t none_write_from_fd(struct archive_write *a, int fd, int64_t offset, size_t length) {
 #if defined(__linux__)
   NoneState *state = state_of(a);
-  if (send_waiting(a, *state) != ARCHIVE_OK) return ARCHIVE_FATAL;
-  // The kernel's copy goes after what the output thread still holds.
-  if (a->async_output && a->async_output->drain(&a->archive) != ARCHIVE_OK) return ARCHIVE_FATAL;
   // The kernel moves data page by page: when the file offset and the archive
   // offset do not fall at the same place in a page (a tar member's data
   // starts at any multiple of 512), every page is copied in two pieces, and a
   // read and a write of the same bytes through memory is faster (about 0.6x
-  // the time on ext4). Those are left to the copy through the buffer.
+  // the time on ext4). Those are left to the copy through the buffer, which
+  // is decided before anything is flushed, so the chunks stay whole. The
+  // archive offset is where the bytes waiting in the chunk will end.
   static const long page = ::sysconf(_SC_PAGESIZE);
-  const off_t here = ::lseek(a->client_fd, 0, SEEK_CUR);
-  if (here < 0 || (page > 0 && (here - offset) % page != 0)) return ARCHIVE_RETRY;
+  if (a->client_fd_start < 0) return ARCHIVE_RETRY;
+  const int64_t here = a->client_fd_start + a->archive.position_compressed +
+                       static_cast<int64_t>(state->used - state->sent);
+  if (page > 0 && (here - offset) % page != 0) return ARCHIVE_RETRY;
+  if (send_waiting(a, *state) != ARCHIVE_OK) return ARCHIVE_FATAL;
+  // The kernel's copy goes after what the output thread still holds.
+  if (a->async_output && a->async_output->drain(&a->archive) != ARCHIVE_OK) return ARCHIVE_FATAL;
   loff_t from = static_cast<loff_t>(offset);
   size_t moved = 0;
   while (moved < length) {
