@@ -1033,6 +1033,7 @@ void append_mode(struct tessel *t, bool update) {
   struct archive *a = writer.get();
   if (a == nullptr) cvfe_errc(1, ENOMEM, "Can't allocate a write handle");
   archive_write_set_compression_none(a);
+  archive_write_set_output_thread(a, t->threads != 1);
   if (update) {
     if (format == ARCHIVE_FORMAT_TAR_GNUTAR) format = ARCHIVE_FORMAT_TAR_USTAR;
     if (archive_write_set_format(a, format) != ARCHIVE_OK)
