@@ -121,6 +121,8 @@ constexpr cvfe_long_option kLongOptions[] = {
     {"verify", false, 'W'},
     {"version", false, OPTION_VERSION},
     {"xattrs", false, OPTION_XATTRS},
+    {"xattrs-exclude", true, OPTION_XATTRS_EXCLUDE},
+    {"xattrs-include", true, OPTION_XATTRS_INCLUDE},
     {"wildcards", false, OPTION_WILDCARDS},
     {"xform", true, OPTION_TRANSFORM},
     {"xz", false, 'J'},

@@ -120,6 +120,8 @@ constexpr HelpRow kHelpOptions[] = {
     {"--wildcards", "Later patterns use the wildcards * ? [...] (the default)"},
     {"-X, --exclude-from FILE", "Read exclusion patterns from FILE"},
     {"--xattrs", "Store extended attributes (the default); extracting: restore them"},
+    {"--xattrs-exclude GLOB", "Store or restore no extended attribute whose name matches GLOB"},
+    {"--xattrs-include GLOB", "Store or restore only extended attributes matching an include"},
     {"-Z, --compress, --uncompress", "Compress a new archive with compress (.Z)"},
     {"-z, --gzip, --gunzip", "Compress a new archive with gzip"},
     {"--zstd", "Compress a new archive with zstd"},

@@ -201,6 +201,7 @@ void extract_entry(struct tessel *t, struct archive *a, struct archive_entry *en
     safe_fprintf(stderr, "x %s", name);
     std::fflush(stderr);
   }
+  filter_xattrs(t, entry);
   int r = t->to_stdout ? archive_read_data_into_fd(a, 1)
                        : archive_read_extract(a, entry, t->extract_flags);
   if (r != ARCHIVE_OK) {

@@ -590,6 +590,12 @@ void apply_option(tessel *t, int opt, time_t now, ParseResult &seen) {
     case OPTION_NO_XATTRS:
       t->no_xattrs = 1;
       break;
+    case OPTION_XATTRS_INCLUDE:
+      t->xattrs_include.emplace_back(arg);
+      break;
+    case OPTION_XATTRS_EXCLUDE:
+      t->xattrs_exclude.emplace_back(arg);
+      break;
     case OPTION_SELINUX:
       t->selinux = 1;
       break;

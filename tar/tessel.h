@@ -74,6 +74,11 @@ struct tessel {
   // file flags unless turned off, security.selinux (--selinux) and holes
   // (-S) only when asked.
   char no_xattrs = 0;
+  // --xattrs-include / --xattrs-exclude: glob patterns on attribute names;
+  // with includes only the names matching one are stored or restored, and
+  // none matching an exclude is.
+  std::vector<std::string> xattrs_include;
+  std::vector<std::string> xattrs_exclude;
   char no_acls = 0;
   char no_fflags = 0;
   char selinux = 0;
@@ -165,6 +170,8 @@ enum {
   OPTION_NO_ACLS,
   OPTION_XATTRS,
   OPTION_NO_XATTRS,
+  OPTION_XATTRS_INCLUDE,
+  OPTION_XATTRS_EXCLUDE,
   OPTION_SELINUX,
   OPTION_NO_SELINUX,
   OPTION_NO_FFLAGS,
@@ -303,5 +310,8 @@ int pathcmp(const char *a, const char *b);
 std::string literal_pattern(const char *text);
 // Decimal text of `value` in a static buffer valid until the next call.
 const char *tar_i64toa(int64_t value);
+// Drops from `entry` the extended attributes that --xattrs-include and
+// --xattrs-exclude leave out; nothing when neither was given.
+void filter_xattrs(const struct tessel *t, struct archive_entry *entry);
 
 #endif

@@ -1,6 +1,7 @@
 // Small services of tessel shared by every mode: the escaping printer for
 // names, the -w prompt, -C bookkeeping, path comparison and 64-bit number
 // text.
+#include <fnmatch.h>
 #include <langinfo.h>
 #include <unistd.h>
 
@@ -16,7 +17,11 @@
 #include <cwctype>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "archive.h"
+#include "archive_entry.h"
 #include "err.h"
 #include "tessel.h"
 #include "text.h"
@@ -277,3 +282,31 @@ void checkpoint_reached(struct tessel *t, int64_t bytes, const char *verb) {
 }
 
 const char *tar_i64toa(int64_t value) { return cvfe_i64toa(value); }
+
+void filter_xattrs(const struct tessel *t, struct archive_entry *entry) {
+  if (t->xattrs_include.empty() && t->xattrs_exclude.empty()) return;
+  if (archive_entry_xattr_reset(entry) == 0) return;
+  const auto matches = [](const std::vector<std::string> &patterns, const char *name) {
+    for (const std::string &p : patterns)
+      if (fnmatch(p.c_str(), name, 0) == 0) return true;
+    return false;
+  };
+  std::vector<std::pair<std::string, std::string>> kept;
+  bool dropped = false;
+  const char *name;
+  const void *value;
+  size_t size;
+  while (archive_entry_xattr_next(entry, &name, &value, &size) == ARCHIVE_OK) {
+    const bool keep = (t->xattrs_include.empty() || matches(t->xattrs_include, name)) &&
+                      !matches(t->xattrs_exclude, name);
+    if (!keep) {
+      dropped = true;
+      continue;
+    }
+    kept.emplace_back(name, std::string(static_cast<const char *>(value), size));
+  }
+  if (!dropped) return;
+  archive_entry_xattr_clear(entry);
+  for (const auto &[key, bytes] : kept)
+    archive_entry_xattr_add_entry(entry, key.c_str(), bytes.data(), bytes.size());
+}

@@ -408,6 +408,7 @@ void write_output(struct tessel *t, struct archive *a, PendingOutput &output) {
   // Inode numbers are handed out in archive order, after the disk reader has
   // checked the file against the numbers it was found with.
   renumber_inode(entry);
+  filter_xattrs(t, entry);
   const int r = archive_write_header(a, entry);
   if (r != ARCHIVE_OK) report_header_error(t, a, entry);
   if (r == ARCHIVE_FATAL) cvfe_exit(1);

@@ -177,6 +177,37 @@ class Metadata(unittest.TestCase):
         attrs = run(["getfattr", "-h", "-d", "-m", "-", "tree/f"], cwd=out).stdout
         self.assertEqual(attrs, b"")
 
+    def test_attribute_masks(self):
+        """--xattrs-include/--xattrs-exclude choose attributes by name, when
+        creating and when extracting; ACLs are not theirs to drop."""
+        f = os.path.join(self.src, "tree", "f")
+        run(["setfattr", "-n", "user.keep.one", "-v", "1", f])
+        run(["setfattr", "-n", "user.keep.two", "-v", "2", f])
+        all_names = {"user.x", "user.bin", "trusted.t", "user.keep.one", "user.keep.two"}
+        cases = [
+            ("create", ["--xattrs-include=user.keep.*"], {"user.keep.one", "user.keep.two"}),
+            ("create", ["--xattrs-exclude=user.*"], {"trusted.t"}),
+            ("create", ["--xattrs-include=user.*", "--xattrs-exclude=user.keep.tw?",
+                        "--xattrs-exclude=user.bin"], {"user.x", "user.keep.one"}),
+            ("create", ["--xattrs-include=*"], all_names),
+            ("extract", ["--xattrs-include=user.keep.*", "--xattrs-include=trusted.*"],
+             {"user.keep.one", "user.keep.two", "trusted.t"}),
+            ("extract", ["--xattrs-exclude=user.keep.*"], {"user.x", "user.bin", "trusted.t"}),
+            ("extract", ["--xattrs-include=nothing.*"], set()),
+        ]
+        for i, (mode, options, want) in enumerate(cases):
+            with self.subTest(mode=mode, options=options):
+                archive = os.path.join(self.tmp, f"mask{i}.tar")
+                run([TESSEL, "-cf", archive] + (options if mode == "create" else []) + ["tree/f"],
+                    cwd=self.src)
+                out = self.out_dir(f"mask{i}")
+                run([TESSEL, "-xpf", archive] + (options if mode == "extract" else []), cwd=out)
+                got = set(os.listxattr(os.path.join(out, "tree", "f"), follow_symlinks=False))
+                got.discard("system.posix_acl_access")
+                self.assertEqual(got, want)
+                acl = run(["getfacl", "-P", "tree/f"], cwd=out).stdout
+                self.assertIn(b"user:nobody:rw-", acl)
+
     def test_formats_without_room_warn_once(self):
         for fmt in ("ustar", "cpio", "zip"):
             with self.subTest(fmt):
