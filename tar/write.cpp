@@ -418,6 +418,14 @@ void write_output(struct tessel *t, struct archive *a, PendingOutput &output) {
   if (r >= ARCHIVE_WARN) {
     count_link(entry);
     if (output.queued && write_file_data(t, a, entry) != 0) cvfe_exit(1);
+    // Finished here, so that what the format says of the entry (a text shar
+    // that cannot carry its data) is said of it and not of the next one.
+    const int finished = archive_write_finish_entry(a);
+    if (finished != ARCHIVE_OK) {
+      report_header_error(t, a, entry);
+      if (finished == ARCHIVE_FATAL) cvfe_exit(1);
+      t->exit_status = 1;
+    }
   }
 }
 

@@ -35,8 +35,13 @@ FORMATS = [
     ("odc", ["--format", "odc"]),
     ("zip", ["--format", "zip"]),
     ("mtree", ["--format", "mtree"]),
+    # the text kind cannot carry the tree's binary files and says so (exit
+    # status 1); its script must still be the same from either copy
     ("shar", ["--format", "shar"]),
+    ("shar dump", ["--format", "shardump"]),
 ]
+SHAR_TEXT_LOSS = "binary data is not carried by a text shar archive"
+
 # label, tessel options, checked
 COMPRESSIONS = [
     ("none", [], True),
@@ -397,7 +402,13 @@ def make_archives(root, out_dir):
             out = os.path.join(out_dir, "%s.%s" % (f_label.replace(" ", "_"), c_label))
             proc = subprocess.run([TESSEL, "-c", *f_options, *c_options, *REPRODUCIBLE, "-f", out,
                                    "-C", root, "."], capture_output=True, env=env_with("C.UTF-8"))
-            if proc.returncode != 0 or proc.stderr:
+            stderr, status = proc.stderr, proc.returncode
+            if f_label == "shar":
+                lines = stderr.decode(errors="replace").splitlines()
+                if lines and all(SHAR_TEXT_LOSS in line or "Error exit delayed" in line
+                                 for line in lines) and status == 1:
+                    stderr, status = b"", 0
+            if status != 0 or stderr:
                 failures.append("%s %s: %r" % (f_label, c_label, proc.stderr))
     return failures
 

@@ -176,7 +176,15 @@ class SharScripts(unittest.TestCase):
         # NUL bytes cannot pass through a here-document: such a file is not
         # left behind damaged, and running the script says which it was.
         build_tree(self.src, binary=True)
-        archive, _ = self.create("shar", "b.shar")
+        archive = os.path.join(self.tmp, "b.shar")
+        proc = run_tessel(["--format", "shar", "-cf", archive, "top"], cwd=self.src)
+        # The archive lacks their data: creation says so for each, and fails.
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        made = proc.stderr.decode(errors="replace")
+        for name in ("all bytes", "nul"):
+            self.assertIn("top/bin/%s: binary data is not carried by a text shar archive" % name,
+                          made)
+        self.assertNotIn("top/bin/setuid", made)
         out = os.path.join(self.tmp, "out")
         proc = run_script(archive, out)
         err = proc.stderr.decode(errors="replace")

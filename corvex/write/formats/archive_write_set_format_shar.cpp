@@ -4,7 +4,10 @@
 //   shar dump  any file goes through uudecode; mode, owner and file flags are
 //              restored after each entry.
 // The script is collected in a work buffer and handed to the compressor in
-// pieces of about 64 KiB.
+// pieces of about 64 KiB. The text kind cannot carry a file with NUL bytes:
+// its script removes the file and says so, and finishing that entry returns
+// ARCHIVE_WARN with a message, so the writer's caller knows the archive
+// lacks the data.
 //
 // The recipient runs the script, so nothing taken from an entry (names, link
 // targets, user and group names, flag texts) may change what it does. Every
@@ -429,6 +432,7 @@ void defer_restore_commands(SharState *shar) {
 int archive_write_shar_finish_entry(struct archive_write *a) {
   SharState *shar = state_of(a);
   if (!shar->entry) return ARCHIVE_OK;
+  bool lost_binary = false;
   if (shar->dump) {
     if (shar->has_data) {
       if (shar->line_fill > 0) uuencode_line(shar, shar->line, shar->line_fill);
@@ -451,10 +455,12 @@ int archive_write_shar_finish_entry(struct archive_write *a) {
     __archive_strappend_char(&shar->work, '\n');
     if (shar->binary) {
       // A shell here-document cannot carry NUL bytes: rather than leave a
-      // damaged copy, the script removes it and says why.
+      // damaged copy, the script removes it and says why; the writer's
+      // caller is told now, since the archive lacks the file's data.
       append_name_command(shar, "rm -f -- ");
       append_name_command(shar, "echo >&2 ",
                           "': binary data is not carried by a text shar archive; not restored'\n");
+      lost_binary = true;
     } else if (newline_added) {
       // The here-document ends every line with a newline; data that does not
       // end with one loses the added newline again: a command substitution
@@ -465,7 +471,14 @@ int archive_write_shar_finish_entry(struct archive_write *a) {
   }
   shar->has_data = false;
   shar->entry.reset();
-  return flush_work_if_full(a, shar);
+  if (flush_work_if_full(a, shar) != ARCHIVE_OK) return ARCHIVE_FATAL;
+  if (lost_binary) {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
+                      "binary data is not carried by a text shar archive (shardump carries it); "
+                      "the script does not restore this file");
+    return ARCHIVE_WARN;
+  }
+  return ARCHIVE_OK;
 }
 
 int archive_write_shar_finish(struct archive_write *a) {
