@@ -32,7 +32,7 @@ constexpr HelpRow kHelpModes[] = {
     {"-A, --catenate, --concatenate", "Append the members of other tar archives to the archive"},
     {"-c, --create", "Create a new archive"},
     {"-d, --diff, --compare", "Report how the files on disk differ from the archive's members"},
-    {"--delete", "Delete the named members from an uncompressed archive file"},
+    {"--delete", "Delete the named members from an uncompressed archive (-f -: stdin to stdout)"},
     {"-r, --append", "Append files to the end of an archive"},
     {"-t, --list", "List the archive's members (-tv: long listing)"},
     {"-u, --update", "Append files newer than their copy in the archive"},

@@ -631,7 +631,9 @@ void check_modes(tessel *t, const ParseResult &seen) {
   }
   if (t->mode == 'A' || t->mode == kModeDelete) {
     const char *what = t->mode == 'A' ? "concatenate" : "delete from";
-    if (t->archive_name == nullptr) cvfe_errc(1, 0, "Cannot %s an archive on standard input", what);
+    // --delete copies a piped archive to standard output without the members.
+    if (t->archive_name == nullptr && t->mode == 'A')
+      cvfe_errc(1, 0, "Cannot %s an archive on standard input", what);
     if (t->compression != 0 || t->compress_program != nullptr)
       cvfe_errc(1, 0, "Cannot %s a compressed archive", what);
   }

@@ -368,7 +368,7 @@ const FatalCase kFatal[] = {
      "tessel: --verify with more than one -C is not supported"},
     {{"tessel", "-xW"}, "tessel: Option --verify is not permitted in mode -x"},
     {{"tessel", "-Azf", "x", "y"}, "tessel: Cannot concatenate a compressed archive"},
-    {{"tessel", "--delete", "-f", "-", "y"}, "tessel: Cannot delete from an archive on standard input"},
+    {{"tessel", "-Af", "-", "y"}, "tessel: Cannot concatenate an archive on standard input"},
     {{"tessel", "-t", "--checkpoint=0"}, "tessel: Invalid checkpoint count '0'"},
     {{"tessel", "-x", "-k", "--overwrite"}, "tessel: --overwrite cannot be used with --keep-old-files"},
     {{"tessel", "-x", "--overwrite", "--skip-old-files"},

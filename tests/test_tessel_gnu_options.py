@@ -476,6 +476,57 @@ class Delete(Workspace):
                 self.assertEqual(read_bytes(self.path("x.tgz")), before)
 
 
+    def pipe(self, program, args, source):
+        """Runs `program` with the file `source` on standard input; returns
+        the status, standard output as bytes and standard error."""
+        with open(self.path(source), "rb") as f:
+            proc = subprocess.run([program] + args, stdin=f, capture_output=True, cwd=self.root,
+                                  timeout=120, env=dict(os.environ, LC_ALL="C"))
+        return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
+
+    def test_from_standard_input_to_standard_output(self):
+        """With -f - the archive streams through: the chosen members (their
+        extension headers with them) are left out, the rest is copied as it
+        came; what GNU tar writes for the same command, byte for byte."""
+        write(self.path("d/big"), bytes(range(256)) * 40000)  # 10 MB, streamed, not held
+        self.assertEqual(run(TESSEL, ["-cf", "x.tar", "d"], self.root)[0], 0)
+        before = self.contents(self.path("x.tar"))
+        cases = [
+            (["d/gone", "d/" + "long" * 40], lambda k: k.startswith("d/gone") or "long" in k),
+            (["d/big"], lambda k: k == "d/big"),
+            (["--exclude", "d/gone/y", "d/gone"], lambda k: k.startswith("d/gone") and k != "d/gone/y"),
+            ([], lambda k: False),
+        ]
+        for names_, goes in cases:
+            with self.subTest(names=names_):
+                rc, out, err = self.pipe(TESSEL, ["--delete", "-f", "-"] + names_, "x.tar")
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(len(out) % 10240, 0)
+                write(self.path("out.tar"), out)
+                self.assertEqual(self.contents(self.path("out.tar")),
+                                 {k: v for k, v in before.items() if not goes(k)})
+                # (GNU tar does not let --exclude keep a member --delete names.)
+                if GNU_TAR is not None and names_ and "--exclude" not in names_:
+                    rc, theirs, _ = self.pipe(GNU_TAR, ["--delete", "-f", "-"] + names_, "x.tar")
+                    self.assertEqual(rc, 0)
+                    self.assertEqual(out, theirs)
+
+    def test_from_standard_input_failures(self):
+        rc, out, err = self.pipe(TESSEL, ["--delete", "-vf", "-", "d/keep1", "nosuch"], "x.tar")
+        self.assertEqual(rc, 1)
+        self.assertIn("d d/keep1\n", err)
+        self.assertIn("tessel: nosuch: Not found in archive\n", err)
+        with open(self.path("x.tar"), "rb") as f:
+            write(self.path("cut.tar"), f.read(5000))
+        self.assertEqual(run(TESSEL, ["-czf", "x.tgz", "d"], self.root)[0], 0)
+        for source, message in [("cut.tar", "tessel: Truncated"),
+                                ("x.tgz", "tessel: Cannot delete from a compressed archive")]:
+            with self.subTest(source=source):
+                rc, _, err = self.pipe(TESSEL, ["--delete", "-f", "-", "d/keep1"], source)
+                self.assertEqual(rc, 1)
+                self.assertTrue(err.startswith(message), err)
+
+
 class Compare(Workspace):
     """-d: each change to the disk gives GNU tar's report, exit status 1."""
 
