@@ -53,6 +53,7 @@ struct PipeSource {
   std::vector<unsigned char> kept;  // bytes from stream offset `kept_from` on
   int64_t kept_from = 0;
   int64_t written = 0;  // bytes sent to standard output
+  int64_t read = 0;     // bytes read from standard input
 
   // Copies (or, with `drop`, forgets) what was read before stream offset `upto`.
   void settle(int64_t upto, bool drop) {
@@ -79,6 +80,7 @@ ssize_t pipe_read(struct archive *a, void *data, const void **buffer) {
     return -1;
   }
   source->kept.insert(source->kept.end(), source->block.begin(), source->block.begin() + got);
+  source->read += got;
   *buffer = source->block.data();
   return got;
 }
@@ -132,7 +134,9 @@ void delete_from_pipe(struct tessel *t, struct cvfe_matching *names) {
   }
   // Copying past damage would hand on a broken archive as a good one.
   if (r != ARCHIVE_EOF) cvfe_errc(1, 0, "%s", archive_error_string(in.get()));
-  // A new end marker, and zeros to the end of the last record.
+  // A new end marker, and zeros to the end of the last record; nothing for
+  // an empty input, which is no archive to end.
+  if (source.read == 0) return;
   const size_t tail = 1024 + (kRecordSize - (static_cast<size_t>(source.written) + 1024) % kRecordSize) %
                                  kRecordSize;
   const std::vector<unsigned char> zeros(tail, 0);

@@ -519,6 +519,10 @@ class Delete(Workspace):
         with open(self.path("x.tar"), "rb") as f:
             write(self.path("cut.tar"), f.read(5000))
         self.assertEqual(run(TESSEL, ["-czf", "x.tgz", "d"], self.root)[0], 0)
+        write(self.path("empty.tar"), b"")
+        self.assertEqual(self.pipe(TESSEL, ["--delete", "-f", "-", "d/keep1"], "empty.tar"),
+                         (1, b"", "tessel: d/keep1: Not found in archive\n"
+                                  "tessel: Error exit delayed from previous errors.\n"))
         for source, message in [("cut.tar", "tessel: Truncated"),
                                 ("x.tgz", "tessel: Cannot delete from a compressed archive")]:
             with self.subTest(source=source):
