@@ -19,7 +19,7 @@ import tarfile
 import tempfile
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
-TARGETS = {"tessel_read": 6, "tessel_copy": 13, "pellin_read": 5}
+TARGETS = {"tessel_read": 6, "tessel_copy": 14, "pellin_read": 5}
 
 
 def sh(args, cwd, stdin=None):

@@ -191,6 +191,8 @@ class Harness {
   }
 
   const std::string &scratch() const { return scratch_; }
+  // The name the programs open the fuzz input by ("%A").
+  const std::string &archive_path() const { return archive_path_; }
 
  private:
   Harness() {

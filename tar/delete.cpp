@@ -147,7 +147,13 @@ void delete_from_pipe(struct tessel *t, struct cvfe_matching *names) {
 
 void tar_mode_delete(struct tessel *t) {
   const char *name = t->archive_name;
-  struct cvfe_matching *names = nullptr;
+  // Released however the mode ends (an early exit unwinds to the caller in
+  // the fuzz harness).
+  struct NamesOwner {
+    struct cvfe_matching *names = nullptr;
+    ~NamesOwner() { cvfe_cleanup_exclusions(&names); }
+  } owner;
+  struct cvfe_matching *&names = owner.names;
   int name_count = 0;
   for (; t->argc > 0 && *t->argv != nullptr; --t->argc, ++t->argv) {
     if (*t->argv == tessel_files_word) {
@@ -166,7 +172,6 @@ void tar_mode_delete(struct tessel *t) {
   if (name == nullptr) {
     delete_from_pipe(t, names);
     if (cvfe_unmatched_inclusions_warn(names, "Not found in archive") != 0) t->exit_status = 1;
-    cvfe_cleanup_exclusions(&names);
     return;
   }
   if (name_count == 0) return;  // nothing named, nothing deleted
@@ -198,5 +203,4 @@ void tar_mode_delete(struct tessel *t) {
   if (changed) finish_tar_file(fd, name, write_at);
   if (::close(fd) != 0) cvfe_errc(1, errno, "%s: Write error", name);
   if (cvfe_unmatched_inclusions_warn(names, "Not found in archive") != 0) t->exit_status = 1;
-  cvfe_cleanup_exclusions(&names);
 }
