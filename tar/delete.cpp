@@ -85,18 +85,9 @@ ssize_t pipe_read(struct archive *a, void *data, const void **buffer) {
   return got;
 }
 
-struct ReaderDeleter {
-  void operator()(struct archive *a) const { archive_read_finish(a); }
-};
-
 // Standard input to standard output without the chosen members.
 void delete_from_pipe(struct tessel *t, struct cvfe_matching *names) {
-  std::unique_ptr<struct archive, ReaderDeleter> in(archive_read_new());
-  if (!in) cvfe_errc(1, ENOMEM, "Can't allocate a read handle");
-  archive_read_support_compression_all(in.get());
-  archive_read_support_format_tar(in.get());
-  archive_read_support_format_gnutar(in.get());
-  archive_read_support_format_empty(in.get());
+  const TarReader in = new_tar_reader();
   PipeSource source;
   if (archive_read_open(in.get(), &source, nullptr, pipe_read, nullptr) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s", archive_error_string(in.get()));

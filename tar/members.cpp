@@ -19,19 +19,22 @@ namespace {
 constexpr int64_t kRecordSize = 10240;
 constexpr size_t kCopyChunk = 256 * 1024;
 
-struct ReaderDeleter {
-  void operator()(struct archive *a) const { archive_read_finish(a); }
-};
-
 }  // namespace
 
-tar_member_map map_tar_members(int fd, const char *name) {
-  std::unique_ptr<struct archive, ReaderDeleter> in(archive_read_new());
+void TarReaderFinish::operator()(struct archive *a) const { archive_read_finish(a); }
+
+TarReader new_tar_reader() {
+  TarReader in(archive_read_new());
   if (!in) cvfe_errc(1, ENOMEM, "Can't allocate a read handle");
   archive_read_support_compression_all(in.get());
   archive_read_support_format_tar(in.get());
   archive_read_support_format_gnutar(in.get());
   archive_read_support_format_empty(in.get());
+  return in;
+}
+
+tar_member_map map_tar_members(int fd, const char *name) {
+  const TarReader in = new_tar_reader();
   if (::lseek(fd, 0, SEEK_SET) < 0) cvfe_errc(1, errno, "%s: Cannot seek", name);
   if (archive_read_open_fd(in.get(), fd, static_cast<size_t>(kRecordSize)) != ARCHIVE_OK)
     cvfe_errc(1, 0, "%s: %s", name, archive_error_string(in.get()));

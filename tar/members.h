@@ -5,9 +5,11 @@
 #define TESSEL_MEMBERS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+struct archive;
 struct tessel;
 
 struct tar_member {
@@ -20,6 +22,16 @@ struct tar_member_map {
   std::vector<tar_member> members;
   int64_t end_marker = 0;  // where the end marker begins (0 for an empty file)
 };
+
+struct TarReaderFinish {
+  void operator()(struct archive *a) const;
+};
+using TarReader = std::unique_ptr<struct archive, TarReaderFinish>;
+
+// A read handle for the editing modes: the tar formats, an empty archive, and
+// every filter, so that a compressed archive is recognised (and refused by
+// the caller). Fatal when memory is short.
+TarReader new_tar_reader();
 
 // Reads the tar file open on `fd` (named `name` in messages) from its start.
 // Every failure is fatal: a compressed file, a format other than tar, damage
