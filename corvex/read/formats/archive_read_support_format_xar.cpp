@@ -13,10 +13,7 @@
 // in one forward pass through the heap. Data passed over is seeked over where
 // the source can seek; there, data that lies behind the current place is
 // sought back to, while a stream refuses that member ("Cannot seek.").
-#include <openssl/evp.h>
-
 #include <bzlib.h>
-#include <libxml/xmlreader.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -35,6 +32,7 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "core/archive_optional_libs.h"
 #include "read/archive_read_private.h"
 #include "read/formats/xar_private.h"
 
@@ -54,7 +52,8 @@ constexpr uint64_t kLzmaMemoryLimit = uint64_t{1} << 30;
 constexpr uint64_t kMaxTocSize = uint64_t{256} << 20;
 
 struct EvpDeleter {
-  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+  // A context exists only once libcrypto is loaded.
+  void operator()(EVP_MD_CTX *ctx) const { __archive_crypto_api()->MD_CTX_free(ctx); }
 };
 
 struct chksumwork {
@@ -112,29 +111,43 @@ uint64_t be(const unsigned char *p, int width) {
 
 // ---- Digests. ----
 
-const EVP_MD *digest_of(int alg) {
+const EVP_MD *digest_of(const archive_crypto_api &c, int alg) {
   switch (alg) {
-    case kSumSha1: return EVP_sha1();
-    case kSumMd5: return EVP_md5();
+    case kSumSha1: return c.sha1();
+    case kSumMd5: return c.md5();
     default: return nullptr;
   }
 }
 
-void checksum_init(xar_read_state *xar, int a_alg, int e_alg) {
+// Starts the two digests; libcrypto is loaded for the first one asked for.
+// ARCHIVE_FATAL (message set) when it cannot be, or memory is short.
+int checksum_init(struct archive_read *a, int a_alg, int e_alg) {
+  xar_read_state *xar = state_of(a);
   for (auto [work, alg] : {std::pair{&xar->a_sumwork, a_alg}, std::pair{&xar->e_sumwork, e_alg}}) {
-    work->alg = alg;
-    if (const EVP_MD *md = digest_of(alg); md == nullptr ||
-                                           EVP_DigestInit_ex(work->ctx.get(), md, nullptr) != 1)
-      work->alg = kSumNone;
+    work->alg = kSumNone;
+    if (alg != kSumSha1 && alg != kSumMd5) continue;
+    const archive_crypto_api *c = __archive_crypto_api();
+    if (c == nullptr) {
+      archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Cannot check xar checksums: %s",
+                        __archive_crypto_api_error());
+      return ARCHIVE_FATAL;
+    }
+    if (!work->ctx) work->ctx.reset(c->MD_CTX_new());
+    if (!work->ctx) {
+      archive_set_error(&a->archive, ENOMEM, "Can't allocate a digest");
+      return ARCHIVE_FATAL;
+    }
+    if (c->DigestInit_ex(work->ctx.get(), digest_of(*c, alg), nullptr) == 1) work->alg = alg;
   }
+  return ARCHIVE_OK;
 }
 
 void checksum_update(xar_read_state *xar, const void *abuff, size_t asize, const void *ebuff,
                      size_t esize) {
   if (xar->a_sumwork.alg != kSumNone && asize > 0)
-    EVP_DigestUpdate(xar->a_sumwork.ctx.get(), abuff, asize);
+    __archive_crypto_api()->DigestUpdate(xar->a_sumwork.ctx.get(), abuff, asize);
   if (xar->e_sumwork.alg != kSumNone && esize > 0)
-    EVP_DigestUpdate(xar->e_sumwork.ctx.get(), ebuff, esize);
+    __archive_crypto_api()->DigestUpdate(xar->e_sumwork.ctx.get(), ebuff, esize);
 }
 
 // Finishes one digest and compares it with the expected value.
@@ -142,7 +155,7 @@ bool digest_matches(chksumwork &work, const void *value, size_t length) {
   if (work.alg == kSumNone) return true;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_length = 0;
-  EVP_DigestFinal_ex(work.ctx.get(), md, &md_length);
+  __archive_crypto_api()->DigestFinal_ex(work.ctx.get(), md, &md_length);
   work.alg = kSumNone;
   return length == md_length && std::memcmp(md, value, md_length) == 0;
 }
@@ -362,8 +375,7 @@ int decompression_cleanup(struct archive_read *a) {
 int rd_contents_init(struct archive_read *a, int encoding, int a_sum_alg, int e_sum_alg) {
   int r = decompression_init(a, encoding);
   if (r != ARCHIVE_OK) return r;
-  checksum_init(state_of(a), a_sum_alg, e_sum_alg);
-  return ARCHIVE_OK;
+  return checksum_init(a, a_sum_alg, e_sum_alg);
 }
 
 // Decodes from the stored bytes at the current position, at most `limit` of
@@ -470,12 +482,12 @@ std::string_view as_view(const xmlChar *s) {
 
 // Collects the element's attributes in document order. 1 on success, -1
 // when the attribute walk failed.
-int xml2_xmlattr_setup(xmlTextReaderPtr reader, xar_attr_list &list) {
-  int r = xmlTextReaderMoveToFirstAttribute(reader);
+int xml2_xmlattr_setup(const archive_xml_api &x, xmlTextReaderPtr reader, xar_attr_list &list) {
+  int r = x.TextReaderMoveToFirstAttribute(reader);
   while (r == 1) {
-    list.emplace_back(as_view(xmlTextReaderConstLocalName(reader)),
-                      as_view(xmlTextReaderConstValue(reader)));
-    r = xmlTextReaderMoveToNextAttribute(reader);
+    list.emplace_back(as_view(x.TextReaderConstLocalName(reader)),
+                      as_view(x.TextReaderConstValue(reader)));
+    r = x.TextReaderMoveToNextAttribute(reader);
   }
   return r < 0 ? -1 : 1;
 }
@@ -509,54 +521,62 @@ void xml2_generic_error(void *arg, const char *msg, ...) {
 // the life of the guard and then puts back whatever handler was installed.
 class GenericErrorGuard {
  public:
-  explicit GenericErrorGuard(struct archive_read *a)
-      : saved_(xmlGenericError), saved_context_(xmlGenericErrorContext) {
-    xmlSetGenericErrorFunc(a, xml2_generic_error);
+  GenericErrorGuard(const archive_xml_api &x, struct archive_read *a)
+      : x_(x), saved_(*x.GenericError()), saved_context_(*x.GenericErrorContext()) {
+    x_.SetGenericErrorFunc(a, xml2_generic_error);
   }
-  ~GenericErrorGuard() { xmlSetGenericErrorFunc(saved_context_, saved_); }
+  ~GenericErrorGuard() { x_.SetGenericErrorFunc(saved_context_, saved_); }
   GenericErrorGuard(const GenericErrorGuard &) = delete;
   GenericErrorGuard &operator=(const GenericErrorGuard &) = delete;
 
  private:
+  const archive_xml_api &x_;
   xmlGenericErrorFunc saved_;
   void *saved_context_;
 };
 
 struct ReaderDeleter {
-  void operator()(xmlTextReader *reader) const { xmlFreeTextReader(reader); }
+  // A reader exists only once libxml2 is loaded.
+  void operator()(xmlTextReader *reader) const { __archive_xml_api()->FreeTextReader(reader); }
 };
 
 int xml2_read_toc(struct archive_read *a) {
   xar_read_state *xar = state_of(a);
-  GenericErrorGuard quiet(a);
+  const archive_xml_api *x = __archive_xml_api();
+  if (x == nullptr) {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Cannot read the xar table of contents: %s",
+                      __archive_xml_api_error());
+    return ARCHIVE_FATAL;
+  }
+  GenericErrorGuard quiet(*x, a);
   // No network, and no DTD or external entity is ever loaded (those are off
   // unless asked for): a TOC cannot make the library fetch or read anything.
   std::unique_ptr<xmlTextReader, ReaderDeleter> reader(
-      xmlReaderForIO(xml2_read_cb, xml2_close_cb, a, nullptr, nullptr, XML_PARSE_NONET));
+      x->ReaderForIO(xml2_read_cb, xml2_close_cb, a, nullptr, nullptr, XML_PARSE_NONET));
   if (!reader) {
     archive_set_error(&a->archive, ENOMEM, "Couldn't allocate memory for xml parser");
     return ARCHIVE_FATAL;
   }
-  xmlTextReaderSetErrorHandler(reader.get(), xml2_error_hdr, a);
+  x->TextReaderSetErrorHandler(reader.get(), xml2_error_hdr, a);
 
   int r;
   bool too_large = false;
-  while ((r = xmlTextReaderRead(reader.get())) == 1) {
-    int type = xmlTextReaderNodeType(reader.get());
+  while ((r = x->TextReaderRead(reader.get())) == 1) {
+    int type = x->TextReaderNodeType(reader.get());
     if (type == XML_READER_TYPE_ELEMENT) {
-      std::string name(as_view(xmlTextReaderConstLocalName(reader.get())));
-      bool empty = xmlTextReaderIsEmptyElement(reader.get()) == 1;
+      std::string name(as_view(x->TextReaderConstLocalName(reader.get())));
+      bool empty = x->TextReaderIsEmptyElement(reader.get()) == 1;
       xar_attr_list attrs;
-      if (xml2_xmlattr_setup(reader.get(), attrs) < 0) {
+      if (xml2_xmlattr_setup(*x, reader.get(), attrs) < 0) {
         r = -1;
         break;
       }
       xar->toc.xml_start(name, attrs);
       if (empty) xar->toc.xml_end(name);
     } else if (type == XML_READER_TYPE_TEXT) {
-      xar->toc.xml_data(as_view(xmlTextReaderConstValue(reader.get())));
+      xar->toc.xml_data(as_view(x->TextReaderConstValue(reader.get())));
     } else if (type == XML_READER_TYPE_END_ELEMENT) {
-      xar->toc.xml_end(as_view(xmlTextReaderConstLocalName(reader.get())));
+      xar->toc.xml_end(as_view(x->TextReaderConstLocalName(reader.get())));
     }
     if (xar->toc.too_large()) {
       too_large = true;
@@ -842,10 +862,8 @@ extern "C" int archive_read_support_format_xar(struct archive *_a) {
   struct archive_read *a = as_read(_a);
   std::unique_ptr<xar_read_state> xar;
   try {
+    // The digest contexts are made when a checksum is first checked.
     xar = std::make_unique<xar_read_state>();
-    xar->a_sumwork.ctx.reset(EVP_MD_CTX_new());
-    xar->e_sumwork.ctx.reset(EVP_MD_CTX_new());
-    if (!xar->a_sumwork.ctx || !xar->e_sumwork.ctx) throw std::bad_alloc();
   } catch (const std::bad_alloc &) {
     archive_set_error(_a, ENOMEM, "Can't allocate xar data");
     return ARCHIVE_FATAL;

@@ -17,15 +17,12 @@
 #include <string>
 #include <string_view>
 
-// The digest functions used here are the classic one-shot-context API,
-// which OpenSSL 3 marks deprecated but still provides.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/md5.h>
-#include <openssl/ripemd.h>
-#include <openssl/sha.h>
-
 #include "archive.h"
 #include "archive_entry.h"
+// The digests use libcrypto's classic context API, which OpenSSL 3 marks
+// deprecated but still provides; the library is loaded for the first entry
+// that needs one.
+#include "core/archive_optional_libs.h"
 #include "core/archive_private.h"
 #include "write/archive_write_private.h"
 
@@ -134,6 +131,7 @@ struct mtree_writer {
   SHA256_CTX sha256ctx;
   SHA512_CTX sha384ctx;
   SHA512_CTX sha512ctx;
+  const archive_crypto_api *crypto = nullptr;  // loaded for the first entry with a digest
 
   unsigned keys = kDefaultKeys;
   bool dironly = false;
@@ -396,16 +394,25 @@ int write_header_impl(struct archive_write *a, struct archive_entry *entry) {
   m->compute_sum = 0;
   if (archive_entry_filetype(entry) != AE_IFREG) return ARCHIVE_OK;
   m->compute_sum = m->keys & kDigestKeys;
+  if ((m->compute_sum & (kDigestKeys & ~F_CKSUM)) != 0) {
+    m->crypto = __archive_crypto_api();
+    if (m->crypto == nullptr) {
+      m->compute_sum = 0;
+      archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Cannot compute digests: %s",
+                        __archive_crypto_api_error());
+      return ARCHIVE_FATAL;
+    }
+  }
   if (m->compute_sum & F_CKSUM) {
     m->crc = 0;
     m->crc_len = 0;
   }
-  if (m->compute_sum & F_MD5) MD5_Init(&m->md5ctx);
-  if (m->compute_sum & F_RMD160) RIPEMD160_Init(&m->rmd160ctx);
-  if (m->compute_sum & F_SHA1) SHA1_Init(&m->sha1ctx);
-  if (m->compute_sum & F_SHA256) SHA256_Init(&m->sha256ctx);
-  if (m->compute_sum & F_SHA384) SHA384_Init(&m->sha384ctx);
-  if (m->compute_sum & F_SHA512) SHA512_Init(&m->sha512ctx);
+  if (m->compute_sum & F_MD5) m->crypto->MD5Init(&m->md5ctx);
+  if (m->compute_sum & F_RMD160) m->crypto->RIPEMD160Init(&m->rmd160ctx);
+  if (m->compute_sum & F_SHA1) m->crypto->SHA1Init(&m->sha1ctx);
+  if (m->compute_sum & F_SHA256) m->crypto->SHA256Init(&m->sha256ctx);
+  if (m->compute_sum & F_SHA384) m->crypto->SHA384Init(&m->sha384ctx);
+  if (m->compute_sum & F_SHA512) m->crypto->SHA512Init(&m->sha512ctx);
   return ARCHIVE_OK;
 }
 
@@ -432,12 +439,12 @@ ssize_t archive_write_mtree_data(struct archive_write *a, const void *buffer, si
     m->crc = crc;
     m->crc_len += size;
   }
-  if (m->compute_sum & F_MD5) MD5_Update(&m->md5ctx, p, size);
-  if (m->compute_sum & F_RMD160) RIPEMD160_Update(&m->rmd160ctx, p, size);
-  if (m->compute_sum & F_SHA1) SHA1_Update(&m->sha1ctx, p, size);
-  if (m->compute_sum & F_SHA256) SHA256_Update(&m->sha256ctx, p, size);
-  if (m->compute_sum & F_SHA384) SHA384_Update(&m->sha384ctx, p, size);
-  if (m->compute_sum & F_SHA512) SHA512_Update(&m->sha512ctx, p, size);
+  if (m->compute_sum & F_MD5) m->crypto->MD5Update(&m->md5ctx, p, size);
+  if (m->compute_sum & F_RMD160) m->crypto->RIPEMD160Update(&m->rmd160ctx, p, size);
+  if (m->compute_sum & F_SHA1) m->crypto->SHA1Update(&m->sha1ctx, p, size);
+  if (m->compute_sum & F_SHA256) m->crypto->SHA256Update(&m->sha256ctx, p, size);
+  if (m->compute_sum & F_SHA384) m->crypto->SHA384Update(&m->sha384ctx, p, size);
+  if (m->compute_sum & F_SHA512) m->crypto->SHA512Update(&m->sha512ctx, p, size);
   return static_cast<ssize_t>(size);
 }
 
@@ -508,32 +515,32 @@ void append_digests(mtree_writer *m) {
   }
   unsigned char digest[SHA512_DIGEST_LENGTH];
   if (m->compute_sum & F_MD5) {
-    MD5_Final(digest, &m->md5ctx);
+    m->crypto->MD5Final(digest, &m->md5ctx);
     out.append(" md5digest=");
     strappend_bin(out, digest, MD5_DIGEST_LENGTH);
   }
   if (m->compute_sum & F_RMD160) {
-    RIPEMD160_Final(digest, &m->rmd160ctx);
+    m->crypto->RIPEMD160Final(digest, &m->rmd160ctx);
     out.append(" rmd160digest=");
     strappend_bin(out, digest, RIPEMD160_DIGEST_LENGTH);
   }
   if (m->compute_sum & F_SHA1) {
-    SHA1_Final(digest, &m->sha1ctx);
+    m->crypto->SHA1Final(digest, &m->sha1ctx);
     out.append(" sha1digest=");
     strappend_bin(out, digest, SHA_DIGEST_LENGTH);
   }
   if (m->compute_sum & F_SHA256) {
-    SHA256_Final(digest, &m->sha256ctx);
+    m->crypto->SHA256Final(digest, &m->sha256ctx);
     out.append(" sha256digest=");
     strappend_bin(out, digest, SHA256_DIGEST_LENGTH);
   }
   if (m->compute_sum & F_SHA384) {
-    SHA384_Final(digest, &m->sha384ctx);
+    m->crypto->SHA384Final(digest, &m->sha384ctx);
     out.append(" sha384digest=");
     strappend_bin(out, digest, SHA384_DIGEST_LENGTH);
   }
   if (m->compute_sum & F_SHA512) {
-    SHA512_Final(digest, &m->sha512ctx);
+    m->crypto->SHA512Final(digest, &m->sha512ctx);
     out.append(" sha512digest=");
     strappend_bin(out, digest, SHA512_DIGEST_LENGTH);
   }
