@@ -9,6 +9,7 @@ import bz2
 import hashlib
 import lzma
 import os
+import shutil
 import stat
 import struct
 import subprocess
@@ -131,6 +132,44 @@ class TesselXar(unittest.TestCase):
         self.assertIn("Jun", lines[1])
         self.assertTrue(lines[6].startswith("lrwxrwxrwx"), lines[6])
         self.assertIn("top/link -> stored.bin", lines[6])
+
+    def test_without_the_optional_libraries(self):
+        """libxml2 and libcrypto are loaded only when needed: with them hidden
+        (an empty file mounted over each, in a private mount namespace), a tar
+        archive is still listed and created, while a xar archive, or an mtree
+        manifest with digests, fails with the loader's reason."""
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare to hide the libraries")
+        self.write(self.sample(toc_sum=""))  # no TOC digest: the TOC is parsed first
+        self.write(self.sample(), "summed.xar")
+        with open(os.path.join(self.dir, "f"), "wb") as f:
+            f.write(b"data\n")
+        hide = []
+        for soname in ("libxml2.so.2", "libcrypto.so.3"):
+            found = [os.path.join(d, soname) for d in ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
+                                                      "/usr/lib", "/lib")
+                     if os.path.exists(os.path.join(d, soname))]
+            if not found:
+                self.skipTest("%s is not where this test looks for it" % soname)
+            hide.append(os.path.realpath(found[0]))
+        empty = os.path.join(self.dir, "empty.so")
+        open(empty, "wb").close()
+        mounts = " && ".join('mount --bind "%s" "%s"' % (empty, h) for h in hide)
+        script = (mounts + ' || exit 99; cd "$1" || exit 98; '
+                  '"$0" -cf t.tar f && "$0" -tf t.tar && echo TAR-OK; '
+                  '"$0" -tf a.xar; echo "xar=$?"; "$0" -tf summed.xar; echo "summed=$?"; '
+                  '"$0" -cf m.mtree --format mtree --options mtree:sha256 f; echo "mtree=$?"')
+        proc = subprocess.run(["unshare", "-m", "sh", "-c", script, TESSEL, self.dir],
+                              capture_output=True, text=True, timeout=120)
+        if proc.returncode == 99:
+            self.skipTest("cannot mount here: " + proc.stderr)
+        self.assertIn("f\nTAR-OK\n", proc.stdout)
+        self.assertIn("xar=1\n", proc.stdout)
+        self.assertIn("summed=1\n", proc.stdout)
+        self.assertIn("Cannot check xar checksums: ", proc.stderr)
+        self.assertIn("mtree=1\n", proc.stdout)
+        self.assertIn("Cannot read the xar table of contents: ", proc.stderr)
+        self.assertIn("Cannot compute digests: ", proc.stderr)
 
     def test_extract_every_encoding(self):
         for toc_sum in ("sha1", "md5", ""):
