@@ -86,6 +86,8 @@ class StatAheadPool {
   void worker();
 
   const int threads_;
+  // Written only by the first start(), on the walker's thread, before any
+  // job exists (so before any worker can call queue()); only read after.
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
