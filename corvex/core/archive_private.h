@@ -79,4 +79,9 @@ int __archive_parse_options(const char *text, const char *module, int key_size, 
 // Releases the handle's error buffer; used by each kind's finish.
 void __archive_free_error(struct archive *);
 
+// The processors this process may run on (its CPU affinity, which a
+// container or taskset narrows), at least 1: what "one thread per core"
+// means for every module.
+int __archive_usable_processors();
+
 #endif

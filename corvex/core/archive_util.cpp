@@ -1,5 +1,7 @@
 // Version functions, the common accessors, the error model of every handle,
 // and the option-string parser shared by the read and write sides.
+#include <sched.h>
+#include <unistd.h>
 #include <cstdarg>
 #include <cstring>
 
@@ -179,4 +181,17 @@ int __archive_parse_options(const char *text, const char *module, int key_size, 
     return applies ? finish() : 0;
   }
   return 0;
+}
+
+int __archive_usable_processors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+#endif
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
 }

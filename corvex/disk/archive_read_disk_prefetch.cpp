@@ -307,6 +307,9 @@ struct read_disk_prefetch {
   std::deque<Item *> waiting;    // items with data not yet started, in queue order
   std::atomic<size_t> waiting_count{0};  // waiting.size(), read without the lock
   bool watching = false;         // a worker watches waiting_count before sleeping
+  // Watching spends a processor: only where the caller's thread and a
+  // worker each have one to spare (set with worker_target).
+  bool may_watch = false;
   size_t bytes_in_use = 0;
   int files_open = 0;
   std::vector<std::unique_ptr<unsigned char[]>> pool[kPoolClasses];  // kept buffers by class
@@ -331,7 +334,7 @@ struct read_disk_prefetch {
 
   int worker_count() const {
     long n = threads;
-    if (n == 0) n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (n == 0) n = __archive_usable_processors();
     if (n <= 1) return 0;
     return static_cast<int>(std::min<long>(n, kMaxThreads));
   }
@@ -416,7 +419,7 @@ struct read_disk_prefetch {
       while (!stopping && (waiting.empty() || !fits(*waiting.front()))) {
         if (!waiting.empty()) {
           over_budget = true;
-        } else if (!watching && !watched) {
+        } else if (!watching && !watched && may_watch) {
           // One worker at a time watches; it counts as awake meanwhile. What
           // changed while it watched is looked at again before it sleeps.
           watching = true;
@@ -484,6 +487,7 @@ int queue_file(struct archive *a, struct archive_entry *entry, const char *name)
   read_disk_prefetch *p = prefetch_of(a);
   if (!p->queued_any) {
     p->worker_target = p->worker_count();
+    p->may_watch = __archive_usable_processors() >= 3;
     p->queued_any = true;
   }
   // Without workers the queue holds one entry: each is read when taken, as

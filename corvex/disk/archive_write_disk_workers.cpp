@@ -342,10 +342,7 @@ extern "C" int archive_write_disk_set_threads(struct archive *a, int threads) {
     archive_set_error(a, EINVAL, "Invalid thread count %d", threads);
     return ARCHIVE_FAILED;
   }
-  if (threads == 0) {
-    unsigned cores = std::thread::hardware_concurrency();
-    threads = cores == 0 ? 1 : static_cast<int>(std::min(cores, 64U));
-  }
+  if (threads == 0) threads = std::min(__archive_usable_processors(), 64);
   struct archive_write_disk *d = as_disk(a);
   // Work in hand finishes under the old setting.
   d->wait_for_workers();

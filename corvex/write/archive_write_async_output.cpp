@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "core/archive_private.h"
@@ -14,7 +15,6 @@
 AsyncOutput::AsyncOutput(int fd) : fd_(fd) {
   current_.bytes = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
   buffers_ = 1;
-  thread_ = std::thread(&AsyncOutput::run, this);
 }
 
 AsyncOutput::~AsyncOutput() {
@@ -60,12 +60,37 @@ void AsyncOutput::run() {
   }
 }
 
+bool AsyncOutput::write_here() {
+  for (size_t done = 0; error_ == 0 && done < current_.used;) {
+    const ssize_t n = ::write(fd_, current_.bytes.get() + done, current_.used - done);
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      error_ = n < 0 && errno != 0 ? errno : EIO;
+  }
+  current_.used = 0;
+  return true;
+}
+
 int AsyncOutput::report(struct archive *a) {
   archive_set_error(a, error_, "Write error");
   return ARCHIVE_FATAL;
 }
 
 bool AsyncOutput::submit(bool take_next) {
+  if (!thread_.joinable()) {
+    // The thread starts with the first full buffer: an archive smaller than
+    // one buffer is written by the caller's thread when it is drained.
+    if (!take_next || failed_to_start_) return write_here();
+    try {
+      thread_ = std::thread(&AsyncOutput::run, this);
+    } catch (const std::system_error &) {
+      failed_to_start_ = true;
+      return write_here();
+    }
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (current_.used > 0) {
     full_.push_back(std::move(current_));

@@ -38,8 +38,9 @@ class AsyncOutput {
   static constexpr size_t kBuffers = 4;
 
   // Writes to `fd`, which the caller keeps open until finish (or the
-  // destructor) returns. Throws std::system_error when no thread can be
-  // started, std::bad_alloc when memory is short.
+  // destructor) returns. The thread starts with the first full buffer (when
+  // none can be started, the caller's thread writes each buffer as it fills).
+  // Throws std::bad_alloc when memory is short.
   explicit AsyncOutput(int fd);
   // Stops the thread; bytes not yet written are dropped (finish writes them).
   ~AsyncOutput();
@@ -65,6 +66,8 @@ class AsyncOutput {
   // memory for one is short.
   bool submit(bool take_next);
   int report(struct archive *a);
+  // Writes `current_` on the caller's thread (no thread to hand it to).
+  bool write_here();
 
   const int fd_;
   Buffer current_;
@@ -78,6 +81,7 @@ class AsyncOutput {
   bool writing_ = false;          // the thread holds a buffer
   bool stopping_ = false;
   int error_ = 0;                 // errno of the first failed write
+  bool failed_to_start_ = false;  // no thread could be started: write here
   std::thread thread_;
 };
 

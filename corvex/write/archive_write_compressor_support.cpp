@@ -38,7 +38,7 @@ int __archive_write_thread_count(const char *value) {
     count = count * 10 + (*p - '0');
     if (count > 1024) return -1;
   }
-  if (count == 0) count = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  if (count == 0) count = __archive_usable_processors();
   return count;
 }
 

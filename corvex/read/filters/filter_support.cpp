@@ -95,7 +95,7 @@ extern "C" int archive_read_set_compression_threads(struct archive *a, int threa
     archive_set_error(a, EINVAL, "Invalid thread count %d", threads);
     return ARCHIVE_FATAL;
   }
-  if (threads == 0) threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  if (threads == 0) threads = __archive_usable_processors();
   as_read(a)->filter_threads = threads;
   return ARCHIVE_OK;
 }
