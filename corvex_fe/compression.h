@@ -33,7 +33,7 @@ const char *cvfe_compressor_option(int choice);
 int cvfe_compressor_for_name(const char *archive_name, bool any_stem = false);
 
 // Selects `choice` on the write handle `a` and, for the compressors that
-// can use them, `threads` threads (0: one per online processor); unless
+// can use them, `threads` threads (0: one per processor the process may run on); unless
 // `threads` is 1, a regular-file archive is written on a thread of its own
 // (archive_write_set_output_thread). Ends the
 // process with status 1 and a message naming the option when the choice

@@ -53,7 +53,7 @@ struct tessel {
   char auto_compress = 0;   // -a: on create, the archive name's suffix picks the compressor
   // --threads: threads for every compressor and decoder that can use them,
   // and for reading files ahead on create;
-  // 0 (the default) means one per online processor.
+  // 0 (the default) means one per processor the process may run on.
   int threads = 0;
   char absolute_paths = 0;
   char do_chroot = 0;

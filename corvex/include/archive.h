@@ -176,7 +176,7 @@ int archive_read_support_compression_xz(struct archive *);
 int archive_read_support_compression_zstd(struct archive *);
 /* The number of threads a decoder that can split its work may use (today:
  * xz streams of several blocks).  1, the default, decodes on the calling
- * thread only; 0 means one per online processor.  Set before opening.
+ * thread only; 0 means one per processor the process may run on.  Set before opening.
  * ARCHIVE_OK, or ARCHIVE_FATAL for a negative count. */
 int archive_read_set_compression_threads(struct archive *, int threads);
 
@@ -419,7 +419,8 @@ int archive_read_disk_set_sparse(struct archive *, int enable);
  * The archive written is the same whatever the number of threads.
  *
  * archive_read_disk_set_threads: how many threads may read ahead: 0 = one per
- *   online processor, 1 = none (the default: a handle starts no thread unless
+ *   processor the process may run on, 1 = none (the default: a handle starts
+ *   no thread unless
  *   asked, and each file is opened and read on the caller's thread when its
  *   entry is taken).  Only before the first file is queued; ARCHIVE_FATAL
  *   (with a message) for a negative count or once files have been queued.
