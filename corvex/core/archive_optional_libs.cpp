@@ -14,7 +14,7 @@
 
 namespace {
 
-// One library's table, filled by the first call of load().
+// One library's table, filled once by load().
 template <typename Table>
 struct Loaded {
   Table table{};
@@ -54,11 +54,19 @@ class Resolver {
   void *handle_ = nullptr;
 };
 
+// Loads `soname` and has `bind` fill the table through a Resolver.
+template <typename Table, typename Bind>
+Loaded<Table> load(const char *soname, Bind bind) {
+  Loaded<Table> l;
+  Resolver r(soname, l.error);
+  bind(r, l.table);
+  l.ok = r.ok();
+  return l;
+}
+
 const Loaded<archive_xml_api> &xml() {
-  static const Loaded<archive_xml_api> loaded = [] {
-    Loaded<archive_xml_api> l;
-    Resolver r(CORVEX_LIBXML2_SONAME, l.error);
-    archive_xml_api &t = l.table;
+  static const Loaded<archive_xml_api> loaded = load<archive_xml_api>(
+      CORVEX_LIBXML2_SONAME, [](Resolver &r, archive_xml_api &t) {
     r(t.ReaderForIO, "xmlReaderForIO");
     r(t.FreeTextReader, "xmlFreeTextReader");
     r(t.TextReaderSetErrorHandler, "xmlTextReaderSetErrorHandler");
@@ -72,17 +80,13 @@ const Loaded<archive_xml_api> &xml() {
     r(t.SetGenericErrorFunc, "xmlSetGenericErrorFunc");
     r(t.GenericError, "__xmlGenericError");
     r(t.GenericErrorContext, "__xmlGenericErrorContext");
-    l.ok = r.ok();
-    return l;
-  }();
+  });
   return loaded;
 }
 
 const Loaded<archive_crypto_api> &crypto() {
-  static const Loaded<archive_crypto_api> loaded = [] {
-    Loaded<archive_crypto_api> l;
-    Resolver r(CORVEX_LIBCRYPTO_SONAME, l.error);
-    archive_crypto_api &t = l.table;
+  static const Loaded<archive_crypto_api> loaded = load<archive_crypto_api>(
+      CORVEX_LIBCRYPTO_SONAME, [](Resolver &r, archive_crypto_api &t) {
     r(t.MD_CTX_new, "EVP_MD_CTX_new");
     r(t.MD_CTX_free, "EVP_MD_CTX_free");
     r(t.md5, "EVP_md5");
@@ -108,9 +112,7 @@ const Loaded<archive_crypto_api> &crypto() {
     r(t.SHA512Init, "SHA512_Init");
     r(t.SHA512Update, "SHA512_Update");
     r(t.SHA512Final, "SHA512_Final");
-    l.ok = r.ok();
-    return l;
-  }();
+  });
   return loaded;
 }
 
